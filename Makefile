@@ -1,0 +1,46 @@
+# Entry points for a fresh Debian bookworm machine:
+#   make test   install dependencies, build, run every test
+#   make demo   install dependencies, build, run the pipeline on the bundled sample
+#   make bench  release build, run the benchmarks
+
+PYTHON ?= /usr/bin/python3
+JOBS ?= $(shell nproc)
+RELEASE_DIR ?= build/release
+SANITIZE_DIR ?= build/sanitize
+
+.PHONY: deps build build-sanitize test test-native test-python demo bench clean
+
+deps:
+	bash scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(PYTHON)
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+build-sanitize: deps
+	cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=Debug -DKUBOX_SANITIZE=ON \
+	  -DKUBOX_BUILD_MODULE=OFF -DKUBOX_BUILD_BENCH=OFF -DPython_EXECUTABLE=$(PYTHON)
+	cmake --build $(SANITIZE_DIR) -j $(JOBS)
+
+# The C++ tests run under AddressSanitizer and UndefinedBehaviorSanitizer;
+# the Python tests use the release module.
+test-native: build-sanitize
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
+
+test-python: build
+	@if [ -d tests/python ]; then \
+	  KUBOX_BUILD_DIR=$(abspath $(RELEASE_DIR)) PYTHONPATH=$(abspath $(RELEASE_DIR))/python \
+	    $(PYTHON) -m pytest -q tests/python; \
+	else echo "no Python tests"; fi
+
+test: test-native test-python
+
+demo: build
+	bash tools/demo.sh $(RELEASE_DIR)
+
+bench: build
+	bash tools/run-benchmarks.sh $(RELEASE_DIR)
+
+clean:
+	rm -rf build

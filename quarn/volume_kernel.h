@@ -1,0 +1,70 @@
+// Exact volumes of a closed triangle-mesh solid minus a union of oriented
+// boxes.  The solid is held as a signed decomposition into small convex
+// pieces; every question the volume bridge asks is answered by clipping
+// those pieces against convex boxes.
+//
+// This header is the contract between the kernel and the bridge.  The
+// kernel may add faster entry points; the ones below keep their meaning.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace kubox_volume {
+
+// A convex box: a parallelepiped given by its planes and corners.  An
+// empty box (zero volume, non-finite input) covers nothing.
+struct ConvexBox {
+  // Outward unit normals n and offsets d: the box is { p : n·p <= d } for
+  // all six planes.
+  double normal[6][3] = {};
+  double offset[6] = {};
+  double corner[8][3] = {};
+  double aabb_min[3] = {};
+  double aabb_max[3] = {};
+  bool empty = true;
+};
+
+// The box with bounds (min x, min y, min z, max x, max y, max z) along the
+// rows of the row-major rotation (local = R·world), built in double.  Empty
+// unless every maximum exceeds its minimum and every value is finite.
+ConvexBox box_from_bounds(const double* bounds, const double* rotation);
+
+// The convex hull of 8 corners (24 floats, corner c takes the maximum on
+// local x when bit 2 is set, on y for bit 1, on z for bit 0).  Empty when
+// the hull has zero volume or a corner is not finite.
+ConvexBox box_from_corners(const float* corners);
+
+// The axis-aligned box from lo to hi; empty unless hi > lo on every axis.
+ConvexBox axis_box(const double* lo, const double* hi);
+
+// The shape: a validated solid as signed convex pieces.  Immutable once
+// built, so one shape may be shared by several states.
+class Shape;
+
+// Builds a shape from a triangle mesh (3 floats per vertex, 3 uint32 per
+// triangle).  Returns null when the mesh is refused: an index out of range,
+// a referenced vertex that is not finite, or an edge not used equally often
+// in both directions (open or inconsistently oriented surface).  Triangles
+// that repeat an index are ignored; no triangles at all is the empty solid.
+// A closed mesh with negative signed volume is taken inside out.
+std::shared_ptr<const Shape> build_shape(const float* vertices, std::size_t n_vertices,
+                                         const std::uint32_t* faces, std::size_t n_faces);
+
+// A set of signed convex pieces: what is left of a shape after some boxes
+// were subtracted.  Cheap to copy-construct from a shape.
+class PieceSet;
+
+double shape_volume(const Shape& shape);
+
+// vol(shape \ (b0 ∪ b1 ∪ ...)), empty boxes skipped, boxes subtracted in
+// index order; never below 0.
+double residual_volume(const Shape& shape, std::span<const ConvexBox> boxes);
+
+// vol(shape ∩ box), never below 0.
+double intersection_volume(const Shape& shape, const ConvexBox& box);
+
+}  // namespace kubox_volume
