@@ -54,11 +54,41 @@ class Shape;
 std::shared_ptr<const Shape> build_shape(const float* vertices, std::size_t n_vertices,
                                          const std::uint32_t* faces, std::size_t n_faces);
 
+double shape_volume(const Shape& shape);
+
 // A set of signed convex pieces: what is left of a shape after some boxes
-// were subtracted.  Cheap to copy-construct from a shape.
+// were subtracted in index order.  Immutable once built.
 class PieceSet;
 
-double shape_volume(const Shape& shape);
+// The shape's own pieces.
+std::shared_ptr<const PieceSet> shape_pieces(const Shape& shape);
+
+// pieces \ box, by the same sequential routine residual_volume uses, so
+// that subtracting boxes one call at a time gives the same bits as
+// residual_volume over the whole list.
+std::shared_ptr<const PieceSet> subtract_box(const PieceSet& pieces, const ConvexBox& box);
+
+// Volume of the pieces, never below 0.
+double pieces_volume(const PieceSet& pieces);
+
+// vol(pieces \ (b0 ∪ b1 ∪ ...)) without keeping the intermediate sets;
+// equals pieces_volume of the chained subtract_box calls bit for bit.
+double residual_volume(const PieceSet& pieces, std::span<const ConvexBox> boxes);
+
+// One pass of a shape against a box set: every piece is split by the boxes
+// and labelled uncovered (U0), covered by box j alone (X_j) or covered
+// twice or more (dropped).  Empty boxes take part as covering nothing.
+class Arrangement;
+
+std::shared_ptr<const Arrangement> arrange(const Shape& shape, std::span<const ConvexBox> boxes);
+
+// vol(U0): the residual of the whole box set.
+double uncovered_volume(const Arrangement& arrangement);
+
+// vol((U0 ∪ X_i) \ candidate): the residual when box i is replaced by the
+// candidate and every other box stays.  i < number of boxes arranged.
+double replacement_residual(const Arrangement& arrangement, std::size_t i,
+                            const ConvexBox& candidate);
 
 // vol(shape \ (b0 ∪ b1 ∪ ...)), empty boxes skipped, boxes subtracted in
 // index order; never below 0.
