@@ -1,0 +1,5 @@
+# Pipeline and batch layer of the command-line program.
+add_library(kubox_pipeline STATIC
+  cli/pipeline_commands.cpp)
+target_include_directories(kubox_pipeline PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(kubox_pipeline PUBLIC kubox_cli)
