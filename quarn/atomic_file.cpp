@@ -1,0 +1,85 @@
+#include "quarn/atomic_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace kubox_files {
+namespace {
+
+// Owns a descriptor; closes it (once) unless released.
+struct FdOwner {
+  int fd = -1;
+  ~FdOwner() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool close_checked() {
+    const int result = ::close(fd);
+    fd = -1;
+    return result == 0;
+  }
+};
+
+bool write_all(int fd, const std::string& data) {
+  const char* cursor = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    const ssize_t written = ::write(fd, cursor, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    cursor += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+std::string temporary_template(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  return dir + "." + base + ".tmpXXXXXX";
+}
+
+}  // namespace
+
+bool write_file_atomically(const std::string& path,
+                           const std::function<void(std::ostream&)>& write) {
+  if (path.empty()) return false;
+  std::ostringstream buffer;
+  write(buffer);  // may throw: nothing is on disk yet
+  if (!buffer) return false;
+  const std::string content = std::move(buffer).str();
+
+  std::string temp = temporary_template(path);
+  FdOwner file;
+  file.fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (file.fd < 0) return false;
+  // mkstemp creates 0600; give the file the usual permissions.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(file.fd, 0666 & ~mask);
+
+  const bool ok = write_all(file.fd, content) && ::fsync(file.fd) == 0;
+  const bool closed = file.close_checked();
+  if (!ok || !closed || ::rename(temp.c_str(), path.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+void write_file_atomically_or_throw(const std::string& path,
+                                    const std::function<void(std::ostream&)>& write) {
+  if (!write_file_atomically(path, write)) {
+    throw std::runtime_error("failed to write file: " + path);
+  }
+}
+
+}  // namespace kubox_files
