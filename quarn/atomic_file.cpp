@@ -61,10 +61,9 @@ bool write_file_atomically(const std::string& path,
   FdOwner file;
   file.fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (file.fd < 0) return false;
-  // mkstemp creates 0600; give the file the usual permissions.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(file.fd, 0666 & ~mask);
+  // mkstemp creates 0600; give the file the usual permissions (reading
+  // the umask would mean changing it, which is not thread-safe).
+  ::fchmod(file.fd, 0644);
 
   const bool ok = write_all(file.fd, content) && ::fsync(file.fd) == 0;
   const bool closed = file.close_checked();
