@@ -1,0 +1,25 @@
+// Search stage commands: merge, refine, mcts and refine-mcts over the
+// file-based engine, and the pipeline's refine_mcts stage.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kubox_cli {
+
+void run_merge_command(int argc, char** argv);
+void run_refine_command(int argc, char** argv);
+void run_mcts_command(int argc, char** argv);
+void run_refine_mcts_command(int argc, char** argv);
+
+// The pipeline's refine_mcts stage: options from the pipeline's own argument
+// vector, paths from the pipeline; prints the result line on standard output.
+void run_refine_mcts_stage(int argc, char** argv, const std::string& msh_path,
+                           const std::string& bbox_params_path,
+                           const std::string& refine_output_dir,
+                           const std::string& mcts_output_dir);
+
+// A JSON number array file (logits); the empty path gives an empty list.
+std::vector<double> load_number_array_file(const std::string& path);
+
+}  // namespace kubox_cli
