@@ -1,0 +1,70 @@
+# The Python extension module kubox._quarn.
+#
+# kubox_quarn_native holds the module's native parts, which need no Python
+# (conversions, wrappers of the core kernels and the volume bridge, state
+# objects); its GoogleTest suite runs in every build, also under the
+# sanitizers.  The extension _quarn adds the pybind11 bindings.
+#
+# The extension is written to ${KUBOX_PYTHON_DIR}/kubox/ next to a copy of
+# python/kubox/__init__.py, so that PYTHONPATH=<build>/python imports it
+# straight from the build tree.  It links the core kernels, the volume
+# bridge and the engine statically and keeps every kubox_native_* and
+# kubox_manifold_* function in its dynamic symbol table (whole archives;
+# the kernels carry default visibility in their headers).
+
+# Native sources of the module (no Python headers); add new ones here.
+set(KUBOX_MODULE_NATIVE_SOURCES
+  quarn/module_conversions.cpp
+)
+
+# Binding sources of the extension (may use pybind11); add new ones here.
+set(KUBOX_MODULE_SOURCES
+  quarn/kubox_quarn_module.cpp
+  quarn/module_python_readers.cpp
+)
+
+add_library(kubox_quarn_native STATIC ${KUBOX_MODULE_NATIVE_SOURCES})
+target_include_directories(kubox_quarn_native PUBLIC ${PROJECT_SOURCE_DIR})
+foreach(lib kubox_core kubox_bridge)
+  if(TARGET ${lib})
+    target_link_libraries(kubox_quarn_native PUBLIC ${lib})
+  endif()
+endforeach()
+
+kubox_add_gtest(module_native_test
+  SOURCES
+    tests/module/module_version_check_test.cpp
+    tests/module/module_conversions_test.cpp
+  LIBS kubox_quarn_native)
+
+if(NOT KUBOX_BUILD_MODULE)
+  return()
+endif()
+
+find_package(Python 3 COMPONENTS Interpreter Development.Module REQUIRED)
+find_package(pybind11 CONFIG REQUIRED)
+
+pybind11_add_module(_quarn MODULE NO_EXTRAS ${KUBOX_MODULE_SOURCES})
+target_include_directories(_quarn PRIVATE ${PROJECT_SOURCE_DIR})
+set_target_properties(_quarn PROPERTIES
+  LIBRARY_OUTPUT_DIRECTORY ${KUBOX_PYTHON_DIR}/kubox)
+target_link_libraries(_quarn PRIVATE kubox_quarn_native)
+
+# The core, the bridge and the engine go in whole, so that every exported
+# kernel stays in the module's dynamic symbol table.
+set(whole_archive_files)
+foreach(lib kubox_core kubox_bridge kubox_engine)
+  if(TARGET ${lib})
+    target_link_libraries(_quarn PRIVATE ${lib})
+    list(APPEND whole_archive_files $<TARGET_FILE:${lib}>)
+  endif()
+endforeach()
+if(whole_archive_files)
+  target_link_options(_quarn PRIVATE
+    LINKER:--whole-archive ${whole_archive_files} LINKER:--no-whole-archive)
+endif()
+
+add_custom_command(TARGET _quarn POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different
+          ${PROJECT_SOURCE_DIR}/python/kubox/__init__.py
+          ${KUBOX_PYTHON_DIR}/kubox/__init__.py)
