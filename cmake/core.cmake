@@ -1,4 +1,11 @@
 # Native core kernels shared by the program and the module.
+set(KUBOX_CORE_DIR ${PROJECT_SOURCE_DIR})
 add_library(kubox_core STATIC
-  quarn/atomic_file.cpp)
-target_include_directories(kubox_core PUBLIC ${PROJECT_SOURCE_DIR})
+  ${KUBOX_CORE_DIR}/quarn/atomic_file.cpp
+  ${KUBOX_CORE_DIR}/quarn/kubox_native_core_actions.cpp
+  ${KUBOX_CORE_DIR}/quarn/kubox_native_core_search.cpp
+  ${KUBOX_CORE_DIR}/quarn/kubox_native_core_rewards.cpp
+  ${KUBOX_CORE_DIR}/quarn/kubox_native_core_normalize.cpp
+  ${KUBOX_CORE_DIR}/quarn/kubox_native_core_tetra.cpp
+  ${KUBOX_CORE_DIR}/quarn/kubox_native_core_gmsh.cpp)
+target_include_directories(kubox_core PUBLIC ${KUBOX_CORE_DIR})

@@ -198,6 +198,9 @@ std::vector<size_t> oriented_boundary_faces(const std::vector<double>& vertices,
                                             const std::vector<size_t>& voxels);
 
 // Helpers shared by the kernels.
+// Boundary triangles by the rule of kubox_native_tetra_surface_faces
+// (3 indices per face, flat); no index is checked.
+std::vector<size_t> surface_faces_from_voxels(const size_t* voxels, size_t n_voxels);
 bool valid_action_scale_count(size_t num_action_scale);
 double action_scale_at(size_t scale_idx, size_t num_action_scale);
 bool bbox_valid_at(const double* bounds, size_t idx);
