@@ -1,0 +1,19 @@
+# File-based search engine (merge, refine, tree search) and the path and
+# file helpers that the command-line program shares with it.
+add_library(kubox_engine STATIC
+  quarn/kubox_native_paths.cpp
+  quarn/kubox_native_engine_records.cpp
+  quarn/kubox_native_engine_io.cpp
+  quarn/kubox_native_engine_fit.cpp
+  quarn/kubox_native_engine_state.cpp
+  quarn/kubox_native_engine_search.cpp
+  quarn/kubox_native_engine_merge.cpp)
+target_include_directories(kubox_engine PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(kubox_engine PUBLIC kubox_core)
+if(NOT TARGET kubox_bridge)
+  # The searches need the volume bridge; until it builds, only the parts of
+  # the engine that do not call it can be linked and tested.
+  message(STATUS "kubox_engine: volume bridge not available yet, engine tests skipped")
+  return()
+endif()
+target_link_libraries(kubox_engine PUBLIC kubox_bridge)
