@@ -9,3 +9,13 @@ add_library(kubox_core STATIC
   ${KUBOX_CORE_DIR}/quarn/kubox_native_core_tetra.cpp
   ${KUBOX_CORE_DIR}/quarn/kubox_native_core_gmsh.cpp)
 target_include_directories(kubox_core PUBLIC ${KUBOX_CORE_DIR})
+
+kubox_add_gtest(core_tests
+  SOURCES
+    ${KUBOX_CORE_DIR}/tests/core/actions_test.cpp
+    ${KUBOX_CORE_DIR}/tests/core/search_test.cpp
+    ${KUBOX_CORE_DIR}/tests/core/rewards_test.cpp
+    ${KUBOX_CORE_DIR}/tests/core/normalize_test.cpp
+    ${KUBOX_CORE_DIR}/tests/core/tetra_test.cpp
+    ${KUBOX_CORE_DIR}/tests/core/gmsh_test.cpp
+  LIBS kubox_core)
