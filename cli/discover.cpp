@@ -1,0 +1,178 @@
+#include "cli/discover.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "cli/options.h"
+#include "cli/pipeline_commands.h"
+#include "cli/text_utils.h"
+#include "quarn/atomic_file.h"
+#include "quarn/kubox_native_paths.h"
+
+namespace kubox_cli {
+namespace {
+
+struct DirectoryHandle {
+  DIR* dir = nullptr;
+  ~DirectoryHandle() {
+    if (dir != nullptr) closedir(dir);
+  }
+};
+
+bool is_directory(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::string last_component(const std::string& path) {
+  const std::size_t cut = path.find_last_of("/\\");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+std::string trim(const std::string& text) {
+  const char* const space = " \t\n\r\v\f";
+  const std::size_t begin = text.find_first_not_of(space);
+  if (begin == std::string::npos) return "";
+  const std::size_t end = text.find_last_not_of(space);
+  return text.substr(begin, end - begin + 1);
+}
+
+}  // namespace
+
+std::vector<std::string> list_subdirectories(const std::string& dir) {
+  DirectoryHandle handle;
+  handle.dir = opendir(dir.c_str());
+  if (handle.dir == nullptr) throw std::runtime_error("failed to open directory: " + dir);
+  std::vector<std::string> paths;
+  while (const dirent* entry = readdir(handle.dir)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name[0] == '.') continue;
+    const std::string path = kubox_native::path_join(dir, name);
+    if (is_directory(path)) paths.push_back(path);
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+MeshDiscovery discover_mesh_rows_from_data_root(const std::string& data_root, const std::string& model_name,
+                                                const std::string& bsp_name,
+                                                const std::vector<std::string>& categories,
+                                                std::uint64_t limit_per_category, bool require_bsp) {
+  if (data_root.empty() || !is_directory(data_root)) {
+    throw std::runtime_error("discover-meshes data root does not exist: " + data_root);
+  }
+  MeshDiscovery discovery;
+  for (const std::string& category_path : list_subdirectories(data_root)) {
+    const std::string category = last_component(category_path);
+    if (!categories.empty() && std::find(categories.begin(), categories.end(), category) == categories.end()) {
+      continue;
+    }
+    for (const std::string& model_path : list_subdirectories(category_path)) {
+      const auto counted = discovery.category_counts.find(category);
+      if (counted != discovery.category_counts.end() && limit_per_category != 0 &&
+          counted->second >= limit_per_category) {
+        break;
+      }
+      const std::string model_file = kubox_native::path_join(model_path, model_name);
+      if (!file_exists(model_file)) continue;
+      const std::string bsp_file = kubox_native::path_join(model_path, bsp_name);
+      const bool has_bsp = file_exists(bsp_file);
+      if (require_bsp && !has_bsp) {
+        ++discovery.skipped_missing_bsp;
+        continue;
+      }
+      discovery.rows.push_back({category + "__" + last_component(model_path), model_file, has_bsp ? bsp_file : ""});
+      ++discovery.category_counts[category];
+    }
+  }
+  return discovery;
+}
+
+void write_mesh_rows_tsv(const std::string& path, const std::vector<BatchMeshRow>& rows) {
+  const std::string parent = parent_path(path);
+  if (!parent.empty()) kubox_native::ensure_directories(parent);
+  const bool written = kubox_files::write_file_atomically(path, [&](std::ostream& out) {
+    for (const BatchMeshRow& row : rows) {
+      out << row.mesh_id << '\t' << row.input;
+      if (!row.bsp_obj.empty()) out << '\t' << row.bsp_obj;
+      out << '\n';
+    }
+  });
+  if (!written) throw std::runtime_error("failed to open mesh list output: " + path);
+}
+
+std::vector<BatchMeshRow> load_mesh_list(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("failed to open mesh list: " + path);
+  std::vector<BatchMeshRow> rows;
+  std::string line;
+  std::uint64_t line_no = 0;
+  while (std::getline(in, line)) {
+    ++line_no;
+    const std::string stripped = trim(line);
+    if (stripped.empty() || stripped[0] == '#') continue;
+    const char separator = line.find('\t') != std::string::npos ? '\t' : ',';
+    std::vector<std::string> fields;
+    std::size_t begin = 0;
+    for (;;) {
+      const std::size_t end = line.find(separator, begin);
+      if (end == std::string::npos) {
+        if (begin < line.size()) fields.push_back(trim(line.substr(begin)));
+        break;
+      }
+      fields.push_back(trim(line.substr(begin, end - begin)));
+      begin = end + 1;
+    }
+    if (fields.size() < 2 || fields[0].empty() || fields[1].empty()) {
+      throw std::runtime_error("mesh list rows must be mesh_id<TAB>input[<TAB>bsp_obj] at line " +
+                               std::to_string(line_no));
+    }
+    rows.push_back({fields[0], fields[1], fields.size() > 2 ? fields[2] : ""});
+  }
+  if (in.bad()) throw std::runtime_error("failed to read mesh list: " + path);
+  if (rows.empty()) throw std::runtime_error("mesh list is empty: " + path);
+  return rows;
+}
+
+std::string mesh_id_problem(const std::string& mesh_id) {
+  if (mesh_id.empty()) return "mesh id is empty";
+  if (mesh_id == "." || mesh_id == "..") return "mesh id names a relative directory: " + mesh_id;
+  if (mesh_id.find('/') != std::string::npos) return "mesh id contains '/': " + mesh_id;
+  if (mesh_id[0] == '-') return "mesh id starts with '-': " + mesh_id;
+  for (const char c : mesh_id) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return "mesh id contains a control character: " + json_escape(mesh_id);
+  }
+  return "";
+}
+
+void run_discover_meshes_command(int argc, char** argv) {
+  const std::string data_root = arg_value(argc, argv, "--data_root", "");
+  const std::string output = arg_value(argc, argv, "--output", "");
+  const std::string model_name = arg_value(argc, argv, "--model_name", "model.obj");
+  const std::string bsp_name = arg_value(argc, argv, "--bsp_name", "bsp_seg.obj");
+  const std::vector<std::string> categories = split_csv(arg_value(argc, argv, "--categories", ""));
+  const std::uint64_t limit = parse_count(arg_value(argc, argv, "--limit_per_category", "0"));
+  const bool require_bsp = has_flag(argc, argv, "--require_bsp");
+  if (data_root.empty() || output.empty()) throw std::runtime_error("discover-meshes requires --data_root and --output");
+  const MeshDiscovery discovery =
+      discover_mesh_rows_from_data_root(data_root, model_name, bsp_name, categories, limit, require_bsp);
+  write_mesh_rows_tsv(output, discovery.rows);
+  std::cout << "{\"status\":\"success\",\"command\":\"discover-meshes\",\"data_root\":\"" << json_escape(data_root)
+            << "\",\"output\":\"" << json_escape(output) << "\",\"mesh_count\":" << discovery.rows.size()
+            << ",\"skipped_missing_bsp\":" << discovery.skipped_missing_bsp << ",\"categories\":{";
+  bool first = true;
+  for (const auto& [category, count] : discovery.category_counts) {
+    if (!first) std::cout << ',';
+    first = false;
+    std::cout << '"' << json_escape(category) << "\":" << count;
+  }
+  std::cout << "}}\n";
+}
+
+}  // namespace kubox_cli

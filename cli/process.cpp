@@ -1,0 +1,300 @@
+#include "cli/process.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "cli/text_utils.h"
+#include "quarn/kubox_native_paths.h"
+
+namespace kubox_cli {
+namespace {
+
+// Process groups of the children that are running right now.  The signal
+// handler below must reach them without locks or allocation, so this is a
+// fixed table of lock-free atomics (0 = free slot) at namespace scope: the
+// one piece of process-wide state that a handler can read safely.
+constexpr std::size_t kChildSlots = 1024;
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+std::atomic<pid_t> g_child_groups[kChildSlots];
+
+constexpr int kForwardedSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void sleep_exactly(long milliseconds) {
+  timespec request{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+  timespec remaining{};
+  while (nanosleep(&request, &remaining) != 0) {
+    if (errno != EINTR) return;
+    request = remaining;
+  }
+}
+
+// Ends the groups of every running child (SIGTERM, a grace period in which
+// the children may clean up their own children, then SIGKILL), and lets the
+// program die of the signal it received.  Only async-signal-safe calls.
+extern "C" void end_children_and_die(int signal_number) {
+  const int saved_errno = errno;
+  for (auto& slot : g_child_groups) {
+    const pid_t group = slot.load();
+    if (group > 0) kill(-group, SIGTERM);
+  }
+  for (int round = 0; round < 50; ++round) {
+    bool running = false;
+    for (auto& slot : g_child_groups) {
+      const pid_t group = slot.load();
+      if (group > 0 && waitpid(group, nullptr, WNOHANG) == 0) running = true;
+    }
+    if (!running) break;
+    timespec pause{0, 10 * 1000000L};
+    nanosleep(&pause, nullptr);
+  }
+  for (auto& slot : g_child_groups) {
+    const pid_t group = slot.load();
+    if (group > 0) kill(-group, SIGKILL);
+  }
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signal_number, &fallback, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  raise(signal_number);
+  errno = saved_errno;
+}
+
+// Once per process: children are reaped by us, so an inherited "ignore" of
+// SIGCHLD (which makes the kernel reap them and waitpid fail) is undone, and
+// the interrupt signals that still have their default action get the
+// handler above.  Signals the program was started with ignored stay ignored.
+void prepare_signal_handling() {
+  static const bool prepared = [] {
+    struct sigaction current {};
+    if (sigaction(SIGCHLD, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+      struct sigaction reset {};
+      reset.sa_handler = SIG_DFL;
+      sigemptyset(&reset.sa_mask);
+      sigaction(SIGCHLD, &reset, nullptr);
+    }
+    for (int signal_number : kForwardedSignals) {
+      if (sigaction(signal_number, nullptr, &current) != 0) continue;
+      if (current.sa_handler != SIG_DFL || (current.sa_flags & SA_SIGINFO) != 0) continue;
+      struct sigaction handler {};
+      handler.sa_handler = end_children_and_die;
+      sigfillset(&handler.sa_mask);
+      sigaction(signal_number, &handler, nullptr);
+    }
+    return true;
+  }();
+  (void)prepared;
+}
+
+// A slot of the running-children table, released when the child is reaped.
+struct ChildRegistration {
+  std::atomic<pid_t>* slot = nullptr;
+  explicit ChildRegistration(pid_t group) {
+    for (auto& candidate : g_child_groups) {
+      pid_t expected = 0;
+      if (candidate.compare_exchange_strong(expected, group)) {
+        slot = &candidate;
+        return;
+      }
+    }
+  }
+  ~ChildRegistration() {
+    if (slot != nullptr) slot->store(0);
+  }
+  ChildRegistration(const ChildRegistration&) = delete;
+  ChildRegistration& operator=(const ChildRegistration&) = delete;
+};
+
+struct FileDescriptor {
+  int fd = -1;
+  ~FileDescriptor() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// Blocks every signal for the current thread while alive.
+struct SignalBlock {
+  sigset_t previous{};
+  SignalBlock() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+  }
+  ~SignalBlock() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
+};
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+pid_t wait_blocking(pid_t pid, int& status) {
+  for (;;) {
+    const pid_t result = waitpid(pid, &status, 0);
+    if (result >= 0 || errno != EINTR) return result;
+  }
+}
+
+// Ends the child's whole group and reaps the child.
+void kill_group_and_reap(pid_t pid, int& status) {
+  kill(-pid, SIGTERM);
+  sleep_exactly(250);
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
+  wait_blocking(pid, status);
+}
+
+double seconds_between(std::chrono::steady_clock::time_point start,
+                       std::chrono::steady_clock::time_point end) {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()) / 1e9;
+}
+
+}  // namespace
+
+std::string command_for_json(const std::vector<std::string>& argv) {
+  std::string text;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    if (i > 0) text += ' ';
+    text += argv[i];
+  }
+  return text;
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, const std::string& log_path,
+                          double timeout_sec) {
+  if (argv.empty()) throw std::runtime_error("cannot run empty command");
+  prepare_signal_handling();
+  const std::string log_dir = parent_path(log_path);
+  if (!log_dir.empty()) kubox_native::ensure_directories(log_dir);
+  FileDescriptor log;
+  if (!log_path.empty()) {
+    log.fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (log.fd < 0) throw std::runtime_error("failed to open process log: " + log_path);
+  }
+  // Everything the child needs is built before fork: after it, the child
+  // only makes async-signal-safe calls.
+  std::vector<char*> child_argv;
+  child_argv.reserve(argv.size() + 1);
+  for (const std::string& arg : argv) child_argv.push_back(const_cast<char*>(arg.c_str()));
+  child_argv.push_back(nullptr);
+  const int log_fd = log.fd;
+
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  std::optional<ChildRegistration> registration;
+  {
+    SignalBlock block;
+    pid = fork();
+    if (pid == 0) {
+      struct sigaction current {};
+      for (int signal_number : kForwardedSignals) {
+        if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == end_children_and_die) {
+          current.sa_handler = SIG_DFL;
+          sigaction(signal_number, &current, nullptr);
+        }
+      }
+      struct sigaction child_default {};
+      child_default.sa_handler = SIG_DFL;
+      sigemptyset(&child_default.sa_mask);
+      sigaction(SIGCHLD, &child_default, nullptr);
+      setpgid(0, 0);
+      if (log_fd >= 0) {
+        if (dup2(log_fd, 1) < 0 || dup2(log_fd, 2) < 0) _exit(127);
+        ::close(log_fd);
+      }
+      sigprocmask(SIG_SETMASK, &block.previous, nullptr);
+      execvp(child_argv[0], child_argv.data());
+      _exit(127);
+    }
+    if (pid > 0) {
+      setpgid(pid, pid);  // also done by the child; whichever runs first wins
+      registration.emplace(pid);
+    }
+  }
+  log.reset();
+  if (pid < 0) throw std::runtime_error("fork failed for command: " + command_for_json(argv));
+
+  int status = 0;
+  long delay_ms = 1;
+  for (;;) {
+    const pid_t result = waitpid(pid, &status, WNOHANG);
+    if (result == pid) break;
+    if (result < 0) {
+      if (errno == EINTR) continue;
+      // Never leave the child behind, even when waiting for it failed.
+      kill_group_and_reap(pid, status);
+      throw std::runtime_error("waitpid failed for command: " + command_for_json(argv));
+    }
+    const double elapsed = seconds_between(start, std::chrono::steady_clock::now());
+    if (timeout_sec > 0.0 && elapsed > timeout_sec) {
+      kill_group_and_reap(pid, status);
+      char limit[64];
+      std::snprintf(limit, sizeof limit, "%f", timeout_sec);
+      throw std::runtime_error(std::string("process timed out after ") + limit + "s: " + command_for_json(argv));
+    }
+    sleep_exactly(delay_ms);
+    delay_ms = std::min(delay_ms * 2, 50L);
+  }
+  const auto end = std::chrono::steady_clock::now();
+  ProcessResult result;
+  result.exit_code = decode_status(status);
+  result.elapsed_sec = seconds_between(start, end);
+  return result;
+}
+
+double run_checked_process(const std::vector<std::string>& argv, const std::string& log_path,
+                           double timeout_sec, const std::string& name) {
+  const ProcessResult result = run_process(argv, log_path, timeout_sec);
+  if (result.exit_code != 0) {
+    throw std::runtime_error(name + " failed with exit code " + std::to_string(result.exit_code) +
+                             "; log=" + log_path);
+  }
+  return result.elapsed_sec;
+}
+
+bool executable_supports_option(const std::string& executable, const std::string& option,
+                                const std::string& log_path) {
+  static std::mutex cache_mutex;
+  static std::map<std::string, bool> cache;
+  const std::string key = executable + "\n" + option;
+  {
+    std::lock_guard<std::mutex> lock(cache_mutex);
+    const auto found = cache.find(key);
+    if (found != cache.end()) return found->second;
+  }
+  bool supported = false;
+  try {
+    run_process({executable, "--help"}, log_path, 10.0);
+    struct stat info {};
+    if (!log_path.empty() && ::stat(log_path.c_str(), &info) == 0) {
+      supported = kubox_native::read_text(log_path).find(option) != std::string::npos;
+    }
+  } catch (...) {
+    supported = false;
+  }
+  std::lock_guard<std::mutex> lock(cache_mutex);
+  cache[key] = supported;
+  return supported;
+}
+
+}  // namespace kubox_cli

@@ -1,0 +1,45 @@
+// Child processes of the command-line program: the outside tools, their
+// --help probe and further copies of the program itself.  Every child is
+// started from an argument vector (no shell), in a process group of its own,
+// with standard output and standard error in a log file; the parent polls it
+// without blocking, ends the whole group on time-out, and always reaps it.
+// When the program itself receives SIGINT, SIGTERM or SIGHUP, the groups of
+// its running children are ended first and the program then dies of that
+// signal.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kubox_cli {
+
+struct ProcessResult {
+  int exit_code = -1;        // 0-255, 128 + signal number, or -1
+  double elapsed_sec = 0.0;  // monotonic, fork to reap
+};
+
+// Runs argv (argv[0] searched on PATH when it has no slash).  An empty
+// log_path leaves the child on our streams; a timeout_sec <= 0 means no
+// limit.  Throws "cannot run empty command", "failed to open process log: ",
+// "fork failed for command: ", "waitpid failed for command: " and
+// "process timed out after <limit>s: <command>".  A non-zero exit code is
+// not a failure.
+ProcessResult run_process(const std::vector<std::string>& argv, const std::string& log_path,
+                          double timeout_sec);
+
+// run_process; a non-zero exit code throws
+// name + " failed with exit code " + code + "; log=" + log_path.
+// Returns the child's elapsed seconds.
+double run_checked_process(const std::vector<std::string>& argv, const std::string& log_path,
+                           double timeout_sec, const std::string& name);
+
+// The elements joined by single blanks, unquoted.
+std::string command_for_json(const std::vector<std::string>& argv);
+
+// Whether `executable --help` (10 s limit, output in log_path) mentions
+// `option`.  Remembered per (executable, option) for the life of the
+// process; any failure answers false, and that answer is remembered too.
+bool executable_supports_option(const std::string& executable, const std::string& option,
+                                const std::string& log_path);
+
+}  // namespace kubox_cli
