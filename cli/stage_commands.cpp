@@ -1,0 +1,212 @@
+#include "cli/stage_commands.h"
+
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+
+#include "cli/options.h"
+#include "quarn/kubox_native_engine.h"
+#include "quarn/kubox_native_paths.h"
+
+namespace kubox_cli {
+namespace {
+
+using kubox_native::NativeMergeConfig;
+using kubox_native::NativeSearchConfig;
+
+std::string required(int argc, char** argv, const char* name, bool* missing) {
+  std::string value = arg_value(argc, argv, name, "");
+  if (value.empty()) *missing = true;
+  return value;
+}
+
+double real_option(int argc, char** argv, const char* name, const std::string& default_text) {
+  return parse_real(arg_value(argc, argv, name, default_text));
+}
+
+std::uint64_t count_option(int argc, char** argv, const char* name,
+                           const std::string& default_text) {
+  return parse_count(arg_value(argc, argv, name, default_text));
+}
+
+// Options of a combined run shared by the refine and the tree-search
+// configuration.
+void read_shared_options(int argc, char** argv, NativeSearchConfig& refine,
+                         NativeSearchConfig& mcts) {
+  refine.num_action_scale = mcts.num_action_scale = count_option(argc, argv, "--num_action_scale", "2");
+  refine.cover_penalty = mcts.cover_penalty = real_option(argc, argv, "--cover_penalty", "100");
+  refine.pen_rate = mcts.pen_rate = real_option(argc, argv, "--pen_rate", "1.0");
+  refine.stateful_union_cache = mcts.stateful_union_cache =
+      !has_flag(argc, argv, "--no_stateful_union_cache");
+  refine.cache_capacity = mcts.cache_capacity = count_option(argc, argv, "--cache_capacity", "65536");
+  refine.native_recenter = mcts.native_recenter = has_flag(argc, argv, "--native_recenter");
+  refine.volume_method = mcts.volume_method = arg_value(argc, argv, "--volume_method", "mesh");
+}
+
+// Tree-search settings after the step budget and action unit, in the order
+// the mcts command and the combined run read them.
+void read_search_tail(int argc, char** argv, NativeSearchConfig& mcts) {
+  mcts.exp_weight = real_option(argc, argv, "--exp_w", "0.001");
+  mcts.gamma = real_option(argc, argv, "--gamma", "1.0");
+  mcts.seed = count_option(argc, argv, "--seed", "0");
+}
+
+void read_prior_options(int argc, char** argv, NativeSearchConfig& mcts) {
+  mcts.action_prior_weight = real_option(argc, argv, "--action_prior_weight", "0.0");
+  mcts.puct_prior_weight = real_option(argc, argv, "--puct_prior_weight", "0.0");
+  mcts.action_value_weight = real_option(argc, argv, "--action_value_weight", "0.0");
+  mcts.action_prior_top_k = count_option(argc, argv, "--action_prior_top_k", "0");
+  mcts.transposition_table = has_flag(argc, argv, "--transposition_table");
+  mcts.transposition_table_size = count_option(argc, argv, "--transposition_table_size", "8192");
+}
+
+void read_logits(int argc, char** argv, NativeSearchConfig& mcts) {
+  mcts.action_prior_logits = load_number_array_file(arg_value(argc, argv, "--prior_logits_file", ""));
+  mcts.action_value_logits = load_number_array_file(arg_value(argc, argv, "--value_logits_file", ""));
+}
+
+// Reads the options of a combined run.  The pipeline stage has no
+// --max_step or --action_unit: its defaults are fixed.
+void read_refine_mcts_options(int argc, char** argv, bool command_options,
+                              NativeSearchConfig& refine, NativeSearchConfig& mcts) {
+  read_shared_options(argc, argv, refine, mcts);
+  const std::string max_step = command_options ? arg_value(argc, argv, "--max_step", "2000") : "2000";
+  refine.max_step = count_option(argc, argv, "--refine_max_step", max_step);
+  const std::string refine_unit =
+      command_options ? arg_value(argc, argv, "--action_unit", "0.01") : "0.01";
+  refine.action_unit = real_option(argc, argv, "--refine_action_unit", refine_unit);
+
+  mcts.mcts_iter = count_option(argc, argv, "--mcts_iter", "3000");
+  mcts.max_step = count_option(argc, argv, "--mcts_max_step", "150");
+  const std::string mcts_unit =
+      command_options ? arg_value(argc, argv, "--action_unit", "0.02") : "0.02";
+  mcts.action_unit = real_option(argc, argv, "--mcts_action_unit", mcts_unit);
+  read_search_tail(argc, argv, mcts);
+  read_prior_options(argc, argv, mcts);
+  read_logits(argc, argv, mcts);
+}
+
+void print_line(const std::string& line) { std::cout << line << '\n' << std::flush; }
+
+}  // namespace
+
+std::vector<double> load_number_array_file(const std::string& path) {
+  std::vector<double> numbers;
+  if (path.empty()) return numbers;
+  const std::string text = kubox_native::read_text(path);
+  const std::size_t open = text.find('[');
+  if (open == std::string::npos) throw std::runtime_error("expected JSON number array in: " + path);
+  const std::size_t close = text.find(']', open + 1);
+  if (close == std::string::npos) throw std::runtime_error("unterminated JSON number array");
+  std::size_t i = open + 1;
+  while (i < close) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',') {
+      ++i;
+      continue;
+    }
+    const char* begin = text.c_str() + i;
+    char* end = nullptr;
+    const double value = std::strtod(begin, &end);
+    if (end == begin) throw std::runtime_error("failed to parse JSON number array");
+    numbers.push_back(value);
+    i += static_cast<std::size_t>(end - begin);
+  }
+  return numbers;
+}
+
+void run_merge_command(int argc, char** argv) {
+  bool missing = false;
+  const std::string msh = required(argc, argv, "--msh", &missing);
+  const std::string partitions = required(argc, argv, "--partitions", &missing);
+  std::string segment = arg_value(argc, argv, "--output_segment", "");
+  if (segment.empty()) segment = arg_value(argc, argv, "--output", "");
+  if (missing || segment.empty()) {
+    throw std::runtime_error("merge requires --msh, --partitions, and --output_segment");
+  }
+  NativeMergeConfig config{};
+  config.merge_eps = real_option(argc, argv, "--merge_eps", "0.02");
+  config.final_k = count_option(argc, argv, "--final_k", "0");
+  const bool no_tilted = has_flag(argc, argv, "--no_tilted");
+  const bool tilted = has_flag(argc, argv, "--tilted");
+  const bool all_pairs = has_flag(argc, argv, "--all_pairs");
+  const bool only_nearby = has_flag(argc, argv, "--only_nearby");
+  config.tilted = !no_tilted || tilted;
+  config.only_nearby = !all_pairs || only_nearby;
+  print_line(kubox_native::result_json(
+      kubox_native::run_merge_files(msh, partitions, segment, config)));
+}
+
+void run_refine_command(int argc, char** argv) {
+  bool missing = false;
+  const std::string msh = required(argc, argv, "--msh", &missing);
+  const std::string bbox_params = required(argc, argv, "--bbox_params", &missing);
+  const std::string output_dir = required(argc, argv, "--output_dir", &missing);
+  if (missing) throw std::runtime_error("refine requires --msh, --bbox_params, and --output_dir");
+  NativeSearchConfig config;
+  config.max_step = count_option(argc, argv, "--max_step", "2000");
+  config.num_action_scale = count_option(argc, argv, "--num_action_scale", "2");
+  config.action_unit = real_option(argc, argv, "--action_unit", "0.01");
+  config.cover_penalty = real_option(argc, argv, "--cover_penalty", "100");
+  config.pen_rate = real_option(argc, argv, "--pen_rate", "1.0");
+  config.stateful_union_cache = !has_flag(argc, argv, "--no_stateful_union_cache");
+  config.cache_capacity = count_option(argc, argv, "--cache_capacity", "65536");
+  config.volume_method = arg_value(argc, argv, "--volume_method", "mesh");
+  config.native_recenter = has_flag(argc, argv, "--native_recenter");
+  print_line(kubox_native::result_json(
+      kubox_native::run_refine_files(msh, bbox_params, output_dir, config)));
+}
+
+void run_mcts_command(int argc, char** argv) {
+  bool missing = false;
+  const std::string msh = required(argc, argv, "--msh", &missing);
+  const std::string bbox_params = required(argc, argv, "--bbox_params", &missing);
+  const std::string output_dir = required(argc, argv, "--output_dir", &missing);
+  if (missing) throw std::runtime_error("mcts requires --msh, --bbox_params, and --output_dir");
+  NativeSearchConfig config;
+  config.mcts_iter = count_option(argc, argv, "--mcts_iter", "3000");
+  config.max_step = count_option(argc, argv, "--max_step", "150");
+  config.num_action_scale = count_option(argc, argv, "--num_action_scale", "2");
+  config.action_unit = real_option(argc, argv, "--action_unit", "0.02");
+  config.cover_penalty = real_option(argc, argv, "--cover_penalty", "100");
+  config.pen_rate = real_option(argc, argv, "--pen_rate", "1.0");
+  read_search_tail(argc, argv, config);
+  config.stateful_union_cache = !has_flag(argc, argv, "--no_stateful_union_cache");
+  config.cache_capacity = count_option(argc, argv, "--cache_capacity", "65536");
+  read_prior_options(argc, argv, config);
+  config.native_recenter = has_flag(argc, argv, "--native_recenter");
+  config.volume_method = arg_value(argc, argv, "--volume_method", "mesh");
+  read_logits(argc, argv, config);
+  print_line(kubox_native::result_json(
+      kubox_native::run_mcts_files(msh, bbox_params, output_dir, config)));
+}
+
+void run_refine_mcts_command(int argc, char** argv) {
+  bool missing = false;
+  const std::string msh = required(argc, argv, "--msh", &missing);
+  const std::string bbox_params = required(argc, argv, "--bbox_params", &missing);
+  const std::string refine_dir = required(argc, argv, "--refine_output_dir", &missing);
+  const std::string mcts_dir = required(argc, argv, "--mcts_output_dir", &missing);
+  if (missing) {
+    throw std::runtime_error(
+        "refine-mcts requires --msh, --bbox_params, --refine_output_dir, and --mcts_output_dir");
+  }
+  NativeSearchConfig refine;
+  NativeSearchConfig mcts;
+  read_refine_mcts_options(argc, argv, true, refine, mcts);
+  print_line(kubox_native::result_json(kubox_native::run_refine_mcts_files(
+      msh, bbox_params, refine_dir, mcts_dir, refine, mcts)));
+}
+
+void run_refine_mcts_stage(int argc, char** argv, const std::string& msh_path,
+                           const std::string& bbox_params_path,
+                           const std::string& refine_output_dir,
+                           const std::string& mcts_output_dir) {
+  NativeSearchConfig refine;
+  NativeSearchConfig mcts;
+  read_refine_mcts_options(argc, argv, false, refine, mcts);
+  print_line(kubox_native::result_json(kubox_native::run_refine_mcts_files(
+      msh_path, bbox_params_path, refine_output_dir, mcts_output_dir, refine, mcts)));
+}
+
+}  // namespace kubox_cli
