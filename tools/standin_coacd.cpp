@@ -142,7 +142,7 @@ bool convex_hull(const std::vector<standin::Vec3>& points, const std::string& sc
   for (const auto& p : points) text += standin::fmt(p.x) + " " + standin::fmt(p.y) + " " + standin::fmt(p.z) + "\n";
   standin::write_text_file(in_path, text);
   std::remove(out_path.c_str());
-  const int status = standin::run_child({"qconvex", "Qt", "i", "TI", in_path, "TO", out_path});
+  const int status = standin::run_child({"qconvex", "Qt", "i", "TI", in_path, "TO", out_path}, scratch + "/qconvex.log");
   if (status == 127) throw std::runtime_error("cannot run qconvex");
   if (status != 0) return false;  // flat or degenerate cell
   std::ifstream in(out_path);

@@ -122,19 +122,30 @@ inline void bounds(const std::vector<Vec3>& points, Vec3& lo, Vec3& hi) {
   }
 }
 
-// Runs `argv` as a child with its output on ours; returns the exit status
-// (128 + signal for a killed child, 127 when it cannot be started).
-inline int run_child(const std::vector<std::string>& argv) {
+// Runs `argv` as a child, its output on ours or, with `output_path`, in that
+// file; returns the exit status (128 + signal for a killed child, 127 when it
+// cannot be started).
+inline int run_child(const std::vector<std::string>& argv, const std::string& output_path = "") {
   std::vector<char*> raw;
   for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
   raw.push_back(nullptr);
+  int out_fd = -1;
+  if (!output_path.empty()) {
+    out_fd = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out_fd < 0) return 127;
+  }
   std::fflush(nullptr);
   const pid_t pid = fork();
-  if (pid < 0) return 127;
+  if (pid < 0) {
+    if (out_fd >= 0) ::close(out_fd);
+    return 127;
+  }
   if (pid == 0) {
+    if (out_fd >= 0 && (dup2(out_fd, 1) < 0 || dup2(out_fd, 2) < 0)) _exit(127);
     execvp(raw[0], raw.data());
     _exit(127);
   }
+  if (out_fd >= 0) ::close(out_fd);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return 127;
