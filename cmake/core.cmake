@@ -19,3 +19,8 @@ kubox_add_gtest(core_tests
     ${KUBOX_CORE_DIR}/tests/core/tetra_test.cpp
     ${KUBOX_CORE_DIR}/tests/core/gmsh_test.cpp
   LIBS kubox_core)
+
+if(KUBOX_BUILD_BENCH)
+  add_executable(core_bench ${KUBOX_CORE_DIR}/bench/core_bench.cpp)
+  target_link_libraries(core_bench PRIVATE kubox_core benchmark::benchmark)
+endif()
