@@ -3,6 +3,15 @@
 // pieces; every question the volume bridge asks is answered by clipping
 // those pieces against convex boxes.
 //
+// The solid of a mesh is the region of non-zero winding number, counted
+// with multiplicity: a self-intersecting surface whose parts overlap counts
+// the overlap once per layer (winding number 2 adds the volume twice), and
+// regions of negative winding subtract.  For a closed, consistently oriented
+// surface without self-intersections this is the ordinary enclosed volume.
+//
+// Everything is deterministic: pieces are kept in a fixed order and summed
+// in that order on one thread, so the same inputs give the same bits.
+//
 // This header is the contract between the kernel and the bridge.  The
 // kernel may add faster entry points; the ones below keep their meaning.
 #pragma once
@@ -15,17 +24,30 @@
 
 namespace kubox_volume {
 
-// A convex box: a parallelepiped given by its planes and corners.  An
-// empty box (zero volume, non-finite input) covers nothing.
+// Most planes a box can hold: a parallelepiped has 6, the convex hull of 8
+// points in general position at most 12; nearly coplanar faces may add a
+// few redundant supporting planes.
+inline constexpr int kMaxBoxPlanes = 24;
+
+// A convex box: a parallelepiped (or the convex hull of 8 corners) given by
+// its planes and corners.  An empty box (zero volume, non-finite input)
+// covers nothing.
 struct ConvexBox {
   // Outward unit normals n and offsets d: the box is { p : n·p <= d } for
-  // all six planes.
-  double normal[6][3] = {};
-  double offset[6] = {};
+  // the first plane_count planes (6 for a parallelepiped).
+  double normal[kMaxBoxPlanes][3] = {};
+  double offset[kMaxBoxPlanes] = {};
+  int plane_count = 0;
   double corner[8][3] = {};
   double aabb_min[3] = {};
   double aabb_max[3] = {};
   bool empty = true;
+  // Set by box_from_bounds for finite input (also when the box is empty):
+  // the bounds and rotation it was built from, so that moves of one face
+  // can be scored in the box's own frame.
+  bool has_frame = false;
+  double frame_bounds[6] = {};
+  double frame_rotation[9] = {};
 };
 
 // The box with bounds (min x, min y, min z, max x, max y, max z) along the
@@ -89,6 +111,15 @@ double uncovered_volume(const Arrangement& arrangement);
 // candidate and every other box stays.  i < number of boxes arranged.
 double replacement_residual(const Arrangement& arrangement, std::size_t i,
                             const ConvexBox& candidate);
+
+// The residual when bound `bound` (0..5: min x, y, z, max x, y, z) of box i
+// is set to `value` and the box keeps its rotation: box i must have been
+// built by box_from_bounds from finite values (has_frame; it may be empty).  Only the slab between the old and
+// the new face is measured: vol(U0 ∩ slab) when the box grows,
+// vol(X_i ∩ slab) when it shrinks.  Equals replacement_residual of
+// box_from_bounds(moved bounds, rotation) up to rounding; an invalid moved
+// box gives vol(U0 ∪ X_i).
+double face_move_residual(const Arrangement& arrangement, std::size_t i, int bound, double value);
 
 // vol(shape \ (b0 ∪ b1 ∪ ...)), empty boxes skipped, boxes subtracted in
 // index order; never below 0.

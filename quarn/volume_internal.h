@@ -1,0 +1,66 @@
+// The kernel's own records behind the opaque classes of the contract.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "quarn/volume_kernel.h"
+#include "quarn/volume_pieces.h"
+
+namespace kubox_volume {
+
+// Pieces are kept in groups, one per grid cell, each with the bounds of its
+// cell: a box that misses (or swallows) a cell is settled for all its
+// pieces at once.
+struct PieceGroup {
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
+  detail::Bounds bounds;
+  double volume6 = 0.0;  // six times the signed volume of the group's pieces
+};
+
+class PieceSet {
+ public:
+  double eps = 0.0;  // snap distance of the shape the pieces come from
+  std::vector<detail::Piece> pieces;
+  std::vector<PieceGroup> groups;
+};
+
+class Shape {
+ public:
+  double eps = 0.0;
+  double volume = 0.0;
+  int grid = 0;
+  std::shared_ptr<const PieceSet> pieces;
+};
+
+namespace detail {
+
+// Six times the signed volume of the pieces in [begin, end), in order.
+double weighted_volume6(const std::vector<Piece>& pieces, std::size_t begin, std::size_t end);
+
+// Emits the fragments of piece \ box in a fixed order: the part beyond
+// the box's first plane, then what is beyond the second plane of the rest,
+// and so on; the part inside every plane is dropped.  `side` is the
+// group's side of the box (outside or straddles).
+void subtract_piece(const Piece& piece, const ConvexBox& box, Side side, double eps,
+                    std::vector<Piece>& kept, std::vector<Piece>& scratch);
+
+// Splits a straddling piece into its fragments inside the box (`in`) and
+// outside it (`out`, in the order of subtract_piece).
+void split_by_box(const Piece& piece, const ConvexBox& box, double eps, std::vector<Piece>& in,
+                  std::vector<Piece>& out, std::vector<Piece>& scratch);
+
+// Fills the groups' volume6 fields.
+void sum_groups(PieceSet& set);
+
+// Clamps a volume sum at 0 and takes the one division by 6.
+inline double finish_volume(double volume6) {
+  const double v = volume6 / 6.0;
+  return v > 0.0 ? v : 0.0;
+}
+
+}  // namespace detail
+
+}  // namespace kubox_volume
