@@ -69,33 +69,12 @@ double bbox_volume(const double* bounds) {
   return ((bounds[3] - bounds[0]) * (bounds[4] - bounds[1])) * (bounds[5] - bounds[2]);
 }
 
-// Eight corners in single precision; corner c takes the maximum on local x
-// for bit 2, y for bit 1, z for bit 0.  world = Rᵀ·local, summed in a fixed
-// order so that every caller gets the same floats.
-void box_vertices_from_params(const double* bounds, const double* rotation, float* out_vertices) {
-  auto r = [rotation](int i, int j) { return rotation[3 * i + j]; };
-  double base[3];
-  for (int j = 0; j < 3; ++j) {
-    base[j] = (r(0, j) * bounds[0] + r(1, j) * bounds[1]) + r(2, j) * bounds[2];
-  }
-  const double lengths[3] = {bounds[3] - bounds[0], bounds[4] - bounds[1],
-                             bounds[5] - bounds[2]};
-  for (int c = 0; c < 8; ++c) {
-    const double s[3] = {(c & 4) ? 1.0 : 0.0, (c & 2) ? 1.0 : 0.0, (c & 1) ? 1.0 : 0.0};
-    for (int j = 0; j < 3; ++j) {
-      double value = base[j];
-      for (int k = 0; k < 3; ++k) value = value + r(k, j) * (s[k] * lengths[k]);
-      out_vertices[3 * c + j] = static_cast<float>(value);
-    }
-  }
-}
-
-// The box solid of one bound row and rotation, built from its float corners
-// like the boxes given as corner sets.
+// The box solid of one bound row and rotation: the parallelepiped with
+// corners Rᵀ·local, built in double.  It keeps its frame (bounds and
+// rotation) even when empty, so that face moves can be measured in the
+// box's own frame.
 ConvexBox box_from_params(const double* bounds, const double* rotation) {
-  float corners[24];
-  box_vertices_from_params(bounds, rotation, corners);
-  return kubox_volume::box_from_corners(corners);
+  return kubox_volume::box_from_bounds(bounds, rotation);
 }
 
 // ---- Residual-volume state -----------------------------------------------
@@ -172,7 +151,9 @@ std::uint64_t state_geometry_hash(const std::vector<double>& bounds,
 }
 
 // Box solids, flags, volumes and total of a bound list; built aside so that
-// a failure leaves the state untouched.
+// a failure leaves the state untouched.  An invalid row keeps flag 0 and
+// volume 0 and never takes part in a union; its solid is empty but keeps
+// its frame.
 struct BoxSet {
   std::vector<ConvexBox> boxes;
   std::vector<std::uint8_t> valid;
@@ -188,11 +169,11 @@ BoxSet build_box_set(const std::vector<double>& bounds, const std::vector<double
   set.volumes.assign(n, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
     const double* row = &bounds[6 * i];
+    set.boxes[i] = box_from_params(row, &rotations[9 * i]);
     if (!bbox_is_valid(row)) continue;
     set.valid[i] = 1;
     set.volumes[i] = bbox_volume(row);
     set.total_volume = set.volumes[i] + set.total_volume;
-    set.boxes[i] = box_from_params(row, &rotations[9 * i]);
   }
   return set;
 }
@@ -351,32 +332,46 @@ double state_residual_for_candidate_ordered_prefix(KuboxManifoldState& state,
   return selected_volume(residual, state.use_properties_volume);
 }
 
-double state_residual_for_candidate(KuboxManifoldState& state, const ConvexBox& candidate_box,
-                                    bool candidate_valid, std::size_t candidate_idx) {
-  const std::size_t n = num_boxes(state);
+// A candidate for box idx: its bound row and rotation, its validity, and,
+// for an axis action, which face moved (face < 0 for a whole replacement).
+// Its solid is built only where a residual needs it.
+struct Candidate {
+  const double* bounds = nullptr;
+  const double* rotation = nullptr;
+  bool valid = false;
+  int face = -1;
+};
+
+ConvexBox candidate_solid(const Candidate& candidate) {
+  return candidate.valid ? box_from_params(candidate.bounds, candidate.rotation) : ConvexBox{};
+}
+
+// Residual with box candidate_idx (< n) replaced by the candidate.
+double state_residual_for_candidate(KuboxManifoldState& state, const Candidate& candidate,
+                                    std::size_t candidate_idx) {
   if (state.stateful_union_cache) {
     state_prepare_except_unions(state);
     state_ensure_except_union(state, candidate_idx);
     const bool others = state.except_union_valid[candidate_idx] != 0;
-    if (!candidate_valid && !others) return state.volume_sum;
+    if (!candidate.valid && !others) return state.volume_sum;
     double residual = 0.0;
     if (!others) {
-      residual = kubox_volume::residual_volume(*state.surface, std::span(&candidate_box, 1));
+      const ConvexBox solid = candidate_solid(candidate);
+      residual = kubox_volume::residual_volume(*state.surface, std::span(&solid, 1));
+    } else if (candidate.face >= 0 && state.boxes[candidate_idx].has_frame) {
+      // One face of the box moved: only the slab it swept is measured.
+      residual = kubox_volume::face_move_residual(*state.except_union_arrangement, candidate_idx,
+                                                  candidate.face,
+                                                  candidate.bounds[candidate.face]);
     } else {
-      residual = kubox_volume::replacement_residual(
-          *state.except_union_arrangement, candidate_idx,
-          candidate_valid ? candidate_box : ConvexBox{});
+      residual = kubox_volume::replacement_residual(*state.except_union_arrangement,
+                                                    candidate_idx, candidate_solid(candidate));
     }
     return selected_volume(clamp_residual(residual), state.use_properties_volume);
   }
-  if (candidate_idx >= n) {
-    return residual_volume_for_box_set(*state.surface, state.boxes, state.valid, candidate_box,
-                                       candidate_valid, candidate_idx, state.volume_sum,
-                                       state.use_properties_volume);
-  }
   state_prepare_ordered_prefix_unions(state);
-  return state_residual_for_candidate_ordered_prefix(state, candidate_box, candidate_valid,
-                                                     candidate_idx);
+  return state_residual_for_candidate_ordered_prefix(state, candidate_solid(candidate),
+                                                     candidate.valid, candidate_idx);
 }
 
 void state_store_score(KuboxManifoldState& state, std::uint64_t key, double score) {
@@ -385,15 +380,12 @@ void state_store_score(KuboxManifoldState& state, std::uint64_t key, double scor
   state.reward_cache[key] = score;
 }
 
-// Score of the box set with box idx replaced by a candidate whose validity
-// and volume are known; bvs is the candidate's volume ratio.
+// Score of the box set with box idx replaced by the candidate; bvs is the
+// volume ratio with the candidate in place.
 double state_score_with_candidate(KuboxManifoldState& state, std::size_t idx,
-                                  const double* candidate_bounds,
-                                  const double* candidate_rotation, bool candidate_valid,
-                                  double bvs, double cover_penalty, double pen_rate) {
-  ConvexBox candidate;
-  if (candidate_valid) candidate = box_from_params(candidate_bounds, candidate_rotation);
-  const double residual = state_residual_for_candidate(state, candidate, candidate_valid, idx);
+                                  const Candidate& candidate, double bvs, double cover_penalty,
+                                  double pen_rate) {
+  const double residual = state_residual_for_candidate(state, candidate, idx);
   const double covered = 1.0 - residual / state.volume_sum;
   return -std::fabs(bvs - 1.0) - ((1.0 - covered) * pen_rate) * cover_penalty;
 }
@@ -468,8 +460,9 @@ double state_score_axis_action_no_cache(KuboxManifoldState& state, std::int64_t 
   const double candidate_volume = candidate_valid ? bbox_volume(row) : 0.0;
   const double bvs =
       ((state.total_volume - state.volumes[a.bbox_idx]) + candidate_volume) / state.volume_sum;
-  return state_score_with_candidate(state, a.bbox_idx, row, &state.rotations[9 * a.bbox_idx],
-                                    candidate_valid, bvs, cover_penalty, pen_rate);
+  const Candidate candidate{row, &state.rotations[9 * a.bbox_idx], candidate_valid,
+                            static_cast<int>(a.coord_idx)};
+  return state_score_with_candidate(state, a.bbox_idx, candidate, bvs, cover_penalty, pen_rate);
 }
 
 double state_score_axis_action(KuboxManifoldState& state, std::int64_t action,
@@ -507,9 +500,9 @@ double state_score_replacement(KuboxManifoldState& state, std::size_t bbox_idx,
   const double candidate_volume = candidate_valid ? bbox_volume(candidate_bounds) : 0.0;
   const double bvs =
       (candidate_volume + (state.total_volume - state.volumes[bbox_idx])) / state.volume_sum;
+  const Candidate candidate{candidate_bounds, candidate_rotation, candidate_valid, -1};
   const double score =
-      state_score_with_candidate(state, bbox_idx, candidate_bounds, candidate_rotation,
-                                 candidate_valid, bvs, cover_penalty, pen_rate);
+      state_score_with_candidate(state, bbox_idx, candidate, bvs, cover_penalty, pen_rate);
   state_store_score(state, key, score);
   return score;
 }
@@ -519,12 +512,8 @@ double state_score_replacement(KuboxManifoldState& state, std::size_t bbox_idx,
 double state_commit_box(KuboxManifoldState& state, std::size_t idx, const double* row,
                         const double* rotation, double score) {
   const bool now_valid = bbox_is_valid(row);
-  ConvexBox box;
-  double volume = 0.0;
-  if (now_valid) {
-    box = box_from_params(row, rotation);
-    volume = bbox_volume(row);
-  }
+  const double volume = now_valid ? bbox_volume(row) : 0.0;
+  const ConvexBox box = box_from_params(row, rotation);  // empty when the row is invalid
   state.history.push_back(state_snapshot_of(state));
   const double previous = state.last_bbox_score;
   std::memcpy(&state.bounds[6 * idx], row, 6 * sizeof(double));
