@@ -12,9 +12,20 @@
 # kubox_manifold_* function in its dynamic symbol table (whole archives;
 # the kernels carry default visibility in their headers).
 
+# The module wraps the core kernels and the volume bridge; until both
+# exist there is nothing to build.
+if(NOT TARGET kubox_core OR NOT TARGET kubox_bridge)
+  message(STATUS "kubox._quarn: core kernels or volume bridge not available yet, module skipped")
+  return()
+endif()
+
 # Native sources of the module (no Python headers); add new ones here.
 set(KUBOX_MODULE_NATIVE_SOURCES
   quarn/module_conversions.cpp
+  quarn/module_action_functions.cpp
+  quarn/module_box_functions.cpp
+  quarn/module_manifold_state.cpp
+  quarn/module_bridge_mesh.cpp
 )
 
 # Binding sources of the extension (may use pybind11); add new ones here.
@@ -25,11 +36,7 @@ set(KUBOX_MODULE_SOURCES
 
 add_library(kubox_quarn_native STATIC ${KUBOX_MODULE_NATIVE_SOURCES})
 target_include_directories(kubox_quarn_native PUBLIC ${PROJECT_SOURCE_DIR})
-foreach(lib kubox_core kubox_bridge)
-  if(TARGET ${lib})
-    target_link_libraries(kubox_quarn_native PUBLIC ${lib})
-  endif()
-endforeach()
+target_link_libraries(kubox_quarn_native PUBLIC kubox_core kubox_bridge)
 
 kubox_add_gtest(module_native_test
   SOURCES
