@@ -17,3 +17,18 @@ if(NOT TARGET kubox_bridge)
   return()
 endif()
 target_link_libraries(kubox_engine PUBLIC kubox_bridge)
+
+kubox_add_gtest(engine_test
+  SOURCES
+    tests/engine/engine_fixtures.cpp
+    tests/engine/paths_test.cpp
+    tests/engine/records_test.cpp
+    tests/engine/readers_test.cpp
+    tests/engine/writers_test.cpp
+    tests/engine/box_fit_test.cpp
+    tests/engine/search_state_test.cpp
+    tests/engine/refine_test.cpp
+    tests/engine/mcts_test.cpp
+    tests/engine/refine_mcts_test.cpp
+    tests/engine/merge_test.cpp
+  LIBS kubox_engine)

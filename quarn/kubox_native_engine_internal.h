@@ -158,6 +158,10 @@ struct MctsPhaseOutcome {
     std::size_t transposition_stores = 0;
     std::size_t recenter_applies = 0;
     std::size_t recenter_invalid = 0;
+    // Children reached by a refused move, and whether every node's visit
+    // statistics stayed finite.
+    std::size_t dead_nodes = 0;
+    bool node_values_finite = true;
 };
 // Tree search from `initial` (scored `initial_score`); leaves the state
 // holding the best boxes.

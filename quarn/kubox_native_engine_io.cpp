@@ -88,16 +88,18 @@ GmshMesh load_gmsh_mesh(const std::string& path) {
         throw std::runtime_error("failed to read Gmsh counts: " + path);
     }
     GmshMesh mesh;
-    mesh.vertices.assign(3 * n_vertices, 0.0);
-    mesh.faces.assign(3 * n_faces, 0);
-    mesh.voxels.assign(4 * n_voxels, 0);
+    // Every list gets at least one element so that the reader never sees a
+    // null array (it refuses those), even for a mesh without triangles or
+    // without tetrahedra; the capacities stay the counted sizes.
+    mesh.vertices.assign(std::max<std::size_t>(3 * n_vertices, 1), 0.0);
+    mesh.faces.assign(std::max<std::size_t>(3 * n_faces, 1), 0);
+    mesh.voxels.assign(std::max<std::size_t>(4 * n_voxels, 1), 0);
     std::size_t loaded_vertices = 0;
     std::size_t loaded_faces = 0;
     std::size_t loaded_voxels = 0;
     if (kubox_native_load_gmsh(path.c_str(), mesh.vertices.data(), mesh.faces.data(),
-                               mesh.voxels.data(), mesh.vertices.size(), mesh.faces.size(),
-                               mesh.voxels.size(), &loaded_vertices, &loaded_faces,
-                               &loaded_voxels) == 0) {
+                               mesh.voxels.data(), 3 * n_vertices, 3 * n_faces, 4 * n_voxels,
+                               &loaded_vertices, &loaded_faces, &loaded_voxels) == 0) {
         throw std::runtime_error("failed to load Gmsh file: " + path);
     }
     mesh.vertices.resize(3 * loaded_vertices);

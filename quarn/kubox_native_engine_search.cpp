@@ -346,6 +346,10 @@ MctsPhaseOutcome run_mcts_phase(void* state, const GmshMesh& mesh,
 
     reset_state(state, outcome.best_params, outcome.best_score);
     outcome.node_count = nodes.size();
+    for (const Node& node : nodes) {
+        if (node.dead) outcome.dead_nodes += 1;
+        if (!std::isfinite(node.q)) outcome.node_values_finite = false;
+    }
     outcome.transposition_table_size = transpositions.values.size();
     return outcome;
 }
