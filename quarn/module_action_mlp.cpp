@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <pybind11/stl.h>
+
 #include "quarn/module_python_readers.h"
 
 namespace py = pybind11;
