@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <utility>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -116,12 +117,18 @@ std::string grid_msh(int n) {
       for (int x = 0; x < n; ++x) {
         for (const auto& order : orders) {
           int p[3] = {x, y, z};
-          out << id++ << " 4 0 " << node(p[0], p[1], p[2]);
-          for (const int axis : order) {
-            ++p[axis];
-            out << ' ' << node(p[0], p[1], p[2]);
+          int corners[4] = {node(p[0], p[1], p[2]), 0, 0, 0};
+          for (int k = 0; k < 3; ++k) {
+            ++p[order[k]];
+            corners[k + 1] = node(p[0], p[1], p[2]);
           }
-          out << '\n';
+          // Odd axis orders give negatively oriented tetrahedra: swap the
+          // last two corners so that every tetrahedron has positive volume.
+          const int inversions = (order[0] > order[1]) + (order[0] > order[2]) + (order[1] > order[2]);
+          const bool odd = inversions % 2 == 1;
+          if (odd) std::swap(corners[2], corners[3]);
+          out << id++ << " 4 0 " << corners[0] << ' ' << corners[1] << ' ' << corners[2] << ' '
+              << corners[3] << '\n';
         }
       }
     }
