@@ -32,6 +32,8 @@ set(KUBOX_MODULE_NATIVE_SOURCES
 set(KUBOX_MODULE_SOURCES
   quarn/kubox_quarn_module.cpp
   quarn/module_python_readers.cpp
+  quarn/module_action_mlp.cpp
+  quarn/module_kernel_bindings.cpp
 )
 
 add_library(kubox_quarn_native STATIC ${KUBOX_MODULE_NATIVE_SOURCES})
@@ -42,7 +44,19 @@ kubox_add_gtest(module_native_test
   SOURCES
     tests/module/module_version_check_test.cpp
     tests/module/module_conversions_test.cpp
+    tests/module/module_functions_test.cpp
+    tests/module/module_state_test.cpp
   LIBS kubox_quarn_native)
+
+# The state object over a stand-in bridge (instead of kubox_bridge).
+kubox_add_gtest(module_fake_bridge_test
+  SOURCES
+    tests/module/module_rollout_step_test.cpp
+    tests/module/fake_bridge.cpp
+    quarn/module_manifold_state.cpp
+    quarn/module_action_functions.cpp
+    quarn/module_conversions.cpp
+  LIBS kubox_core)
 
 if(NOT KUBOX_BUILD_MODULE)
   return()
@@ -55,7 +69,7 @@ pybind11_add_module(_quarn MODULE NO_EXTRAS ${KUBOX_MODULE_SOURCES})
 target_include_directories(_quarn PRIVATE ${PROJECT_SOURCE_DIR})
 set_target_properties(_quarn PROPERTIES
   LIBRARY_OUTPUT_DIRECTORY ${KUBOX_PYTHON_DIR}/kubox)
-target_link_libraries(_quarn PRIVATE kubox_quarn_native)
+target_link_libraries(_quarn PRIVATE kubox_module_core kubox_quarn_native)
 
 # The core, the bridge and the engine go in whole, so that every exported
 # kernel stays in the module's dynamic symbol table.
