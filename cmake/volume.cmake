@@ -13,3 +13,9 @@ kubox_add_gtest(volume_kernel_test
     ${PROJECT_SOURCE_DIR}/tests/volume/volume_shape_test.cpp
     ${PROJECT_SOURCE_DIR}/tests/volume/volume_identities_test.cpp
   LIBS kubox_volume)
+
+if(KUBOX_BUILD_BENCH)
+  add_executable(volume_bench ${PROJECT_SOURCE_DIR}/bench/volume_bench.cpp)
+  target_link_libraries(volume_bench PRIVATE kubox_volume benchmark::benchmark)
+  target_include_directories(volume_bench PRIVATE ${PROJECT_SOURCE_DIR})
+endif()

@@ -8,17 +8,17 @@
 
 namespace kubox_volume {
 
-using detail::Piece;
+using detail::Poly;
+using detail::PolyPool;
 using detail::Side;
 
 class Arrangement {
  public:
   double eps = 0.0;
   std::vector<ConvexBox> boxes;
-  PieceSet uncovered;                 // U0
-  std::vector<PieceSet> single;       // X_j
+  PieceSet uncovered;            // U0
+  std::vector<PieceSet> single;  // X_j
   double uncovered_volume6 = 0.0;
-  std::vector<double> single_volume6;
 };
 
 namespace {
@@ -27,17 +27,17 @@ namespace {
 // fragments covered by two or more boxes are dropped as soon as they are.
 struct Labeller {
   const std::vector<ConvexBox>& boxes;
-  const Side* sides;
-  double eps;
+  const Side* sides = nullptr;
+  double eps = 0.0;
   Arrangement& out;
-  std::vector<std::vector<Piece>> in, outside;  // per depth
-  std::vector<Piece> scratch;
+  std::vector<PolyPool> in, outside;  // per depth: deeper calls only touch later entries
+  detail::BoxScratch scratch;
 
-  void run(const Piece& piece, std::size_t j, int count, std::size_t owner) {
+  void run(const PolyPool& from, const Poly& piece, std::size_t j, int count, std::size_t owner) {
     for (; j < boxes.size(); ++j) {
       if (boxes[j].empty || sides[j] == Side::outside) continue;
-      Side side = sides[j] == Side::inside ? Side::inside
-                                           : detail::classify_box(piece.tet, boxes[j], eps);
+      const Side side = sides[j] == Side::inside ? Side::inside
+                                                 : detail::classify_box(from, piece, boxes[j], eps);
       if (side == Side::outside) continue;
       if (side == Side::inside) {
         if (++count >= 2) return;
@@ -46,32 +46,28 @@ struct Labeller {
       }
       in[j].clear();
       outside[j].clear();
-      detail::split_by_box(piece, boxes[j], eps, in[j], outside[j], scratch);
+      detail::peel_piece(from, piece, boxes[j], eps, outside[j], count == 0 ? &in[j] : nullptr,
+                         scratch);
       for (std::size_t k = 0; k < outside[j].size(); ++k) {
-        const Piece f = outside[j][k];
-        run(f, j + 1, count, owner);
+        run(outside[j], outside[j].polys[k], j + 1, count, owner);
       }
-      if (count + 1 >= 2) return;
-      for (std::size_t k = 0; k < in[j].size(); ++k) {
-        const Piece f = in[j][k];
-        run(f, j + 1, count + 1, j);
-      }
+      for (std::size_t k = 0; k < in[j].size(); ++k) run(in[j], in[j].polys[k], j + 1, 1, j);
       return;
     }
-    if (count == 0) out.uncovered.pieces.push_back(piece);
-    else out.single[owner].pieces.push_back(piece);
+    if (count == 0) out.uncovered.pool.append(from, piece);
+    else out.single[owner].pool.append(from, piece);
   }
 };
 
 void close_group(PieceSet& set, const detail::Bounds& bounds, std::uint32_t begin) {
-  const auto end = static_cast<std::uint32_t>(set.pieces.size());
+  const auto end = static_cast<std::uint32_t>(set.pool.size());
   if (end > begin) set.groups.push_back(PieceGroup{begin, end, bounds, 0.0});
 }
 
 // Six times vol(set \ box), groups outside the box taken whole.
-double minus_box6(const PieceSet& set, const ConvexBox& box, double eps) {
+double minus_box6(const PieceSet& set, const ConvexBox& box, double eps, PolyPool& kept,
+                  detail::BoxScratch& scratch) {
   double sum6 = 0.0;
-  std::vector<Piece> in, out, scratch;
   for (const PieceGroup& g : set.groups) {
     const Side side = box.empty ? Side::outside : detail::classify_bounds(g.bounds, box, eps);
     if (side == Side::outside) {
@@ -80,16 +76,16 @@ double minus_box6(const PieceSet& set, const ConvexBox& box, double eps) {
     }
     if (side == Side::inside) continue;
     for (std::uint32_t k = g.begin; k < g.end; ++k) {
-      const Piece& p = set.pieces[k];
-      const Side ps = detail::classify_box(p.tet, box, eps);
+      const Poly& p = set.pool.polys[k];
+      const Side ps = detail::classify_box(set.pool, p, box, eps);
       if (ps == Side::inside) continue;
       if (ps == Side::outside) {
-        sum6 += p.weight * detail::tet_volume6(p.tet);
+        sum6 += detail::weighted_volume6(set.pool, p);
         continue;
       }
-      out.clear();
-      detail::split_by_box(p, box, eps, in, out, scratch);
-      for (const Piece& f : out) sum6 += f.weight * detail::tet_volume6(f.tet);
+      kept.clear();
+      detail::peel_piece(set.pool, p, box, eps, kept, nullptr, scratch);
+      for (const Poly& f : kept.polys) sum6 += detail::weighted_volume6(kept, f);
     }
   }
   return sum6;
@@ -100,34 +96,29 @@ double minus_box6(const PieceSet& set, const ConvexBox& box, double eps) {
 std::shared_ptr<const Arrangement> arrange(const Shape& shape, std::span<const ConvexBox> boxes) {
   auto arr = std::make_shared<Arrangement>();
   const PieceSet& set = *shape.pieces;
+  const std::size_t n = boxes.size();
   arr->eps = set.eps;
   arr->boxes.assign(boxes.begin(), boxes.end());
   arr->uncovered.eps = set.eps;
-  arr->single.resize(boxes.size());
+  arr->single.resize(n);
   for (PieceSet& x : arr->single) x.eps = set.eps;
-  const std::size_t n = boxes.size();
-  Labeller lab{arr->boxes, nullptr, set.eps, *arr, std::vector<std::vector<Piece>>(n),
-               std::vector<std::vector<Piece>>(n), {}};
+  Labeller lab{arr->boxes, nullptr, set.eps, *arr, std::vector<PolyPool>(n), std::vector<PolyPool>(n), {}};
   std::vector<Side> sides(n);
   std::vector<std::uint32_t> begins(n);
   for (const PieceGroup& g : set.groups) {
     for (std::size_t j = 0; j < n; ++j) {
       sides[j] = boxes[j].empty ? Side::outside : detail::classify_bounds(g.bounds, boxes[j], set.eps);
-      begins[j] = static_cast<std::uint32_t>(arr->single[j].pieces.size());
+      begins[j] = static_cast<std::uint32_t>(arr->single[j].pool.size());
     }
-    const auto u_begin = static_cast<std::uint32_t>(arr->uncovered.pieces.size());
+    const auto u_begin = static_cast<std::uint32_t>(arr->uncovered.pool.size());
     lab.sides = sides.data();
-    for (std::uint32_t k = g.begin; k < g.end; ++k) lab.run(set.pieces[k], 0, 0, 0);
+    for (std::uint32_t k = g.begin; k < g.end; ++k) lab.run(set.pool, set.pool.polys[k], 0, 0, 0);
     close_group(arr->uncovered, g.bounds, u_begin);
     for (std::size_t j = 0; j < n; ++j) close_group(arr->single[j], g.bounds, begins[j]);
   }
   detail::sum_groups(arr->uncovered);
-  arr->uncovered_volume6 = detail::weighted_volume6(arr->uncovered.pieces, 0, arr->uncovered.pieces.size());
-  arr->single_volume6.resize(n);
-  for (std::size_t j = 0; j < n; ++j) {
-    detail::sum_groups(arr->single[j]);
-    arr->single_volume6[j] = detail::weighted_volume6(arr->single[j].pieces, 0, arr->single[j].pieces.size());
-  }
+  for (PieceSet& x : arr->single) detail::sum_groups(x);
+  arr->uncovered_volume6 = detail::weighted_volume6(arr->uncovered.pool, 0, arr->uncovered.pool.size());
   return arr;
 }
 
@@ -138,8 +129,10 @@ double uncovered_volume(const Arrangement& arrangement) {
 double replacement_residual(const Arrangement& arrangement, std::size_t i,
                             const ConvexBox& candidate) {
   if (i >= arrangement.boxes.size()) throw std::out_of_range("box index out of range");
-  const double u6 = minus_box6(arrangement.uncovered, candidate, arrangement.eps);
-  const double x6 = minus_box6(arrangement.single[i], candidate, arrangement.eps);
+  PolyPool kept;
+  detail::BoxScratch scratch;
+  const double u6 = minus_box6(arrangement.uncovered, candidate, arrangement.eps, kept, scratch);
+  const double x6 = minus_box6(arrangement.single[i], candidate, arrangement.eps, kept, scratch);
   return detail::finish_volume(u6 + x6);
 }
 

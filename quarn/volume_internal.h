@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "quarn/volume_kernel.h"
@@ -14,7 +15,7 @@ namespace kubox_volume {
 // cell: a box that misses (or swallows) a cell is settled for all its
 // pieces at once.
 struct PieceGroup {
-  std::uint32_t begin = 0;
+  std::uint32_t begin = 0;  // piece indices [begin, end)
   std::uint32_t end = 0;
   detail::Bounds bounds;
   double volume6 = 0.0;  // six times the signed volume of the group's pieces
@@ -23,7 +24,7 @@ struct PieceGroup {
 class PieceSet {
  public:
   double eps = 0.0;  // snap distance of the shape the pieces come from
-  std::vector<detail::Piece> pieces;
+  detail::PolyPool pool;
   std::vector<PieceGroup> groups;
 };
 
@@ -37,20 +38,27 @@ class Shape {
 
 namespace detail {
 
-// Six times the signed volume of the pieces in [begin, end), in order.
-double weighted_volume6(const std::vector<Piece>& pieces, std::size_t begin, std::size_t end);
+// Six times the signed volume of the pieces [begin, end), summed in order.
+double weighted_volume6(const PolyPool& pool, std::size_t begin, std::size_t end);
 
-// Emits the fragments of piece \ box in a fixed order: the part beyond
-// the box's first plane, then what is beyond the second plane of the rest,
-// and so on; the part inside every plane is dropped.  `side` is the
-// group's side of the box (outside or straddles).
-void subtract_piece(const Piece& piece, const ConvexBox& box, Side side, double eps,
-                    std::vector<Piece>& kept, std::vector<Piece>& scratch);
+// Scratch space for box cuts.
+struct BoxScratch {
+  SplitScratch split;
+  PolyPool a, b;
+};
 
-// Splits a straddling piece into its fragments inside the box (`in`) and
-// outside it (`out`, in the order of subtract_piece).
-void split_by_box(const Piece& piece, const ConvexBox& box, double eps, std::vector<Piece>& in,
-                  std::vector<Piece>& out, std::vector<Piece>& scratch);
+// Appends the fragments of piece \ box to `kept` in a fixed order: the
+// part beyond the box's first plane, then what is beyond the second plane
+// of the rest, and so on; the part inside every plane is dropped, or
+// appended to `inside` when that is given.  `side` is the group's side of
+// the box (outside or straddles).
+void subtract_piece(const PolyPool& from, const Poly& piece, const ConvexBox& box, Side side,
+                    double eps, PolyPool& kept, PolyPool* inside, BoxScratch& scratch);
+
+// The cut of a straddling piece: fragments beyond the box's planes go to
+// `kept` in plane order, the part inside every plane to `inside` (if given).
+void peel_piece(const PolyPool& from, const Poly& piece, const ConvexBox& box, double eps,
+                PolyPool& kept, PolyPool* inside, BoxScratch& scratch);
 
 // Fills the groups' volume6 fields.
 void sum_groups(PieceSet& set);

@@ -1,5 +1,7 @@
-// Plane cuts of tetrahedral pieces.
+// Plane cuts of convex pieces.
 #include "quarn/volume_pieces.h"
+
+#include <algorithm>
 
 namespace kubox_volume::detail {
 
@@ -13,10 +15,65 @@ Plane make_plane(Vec3 n, double d) {
   return plane;
 }
 
-Side classify(const Tet& t, const Plane& plane, double eps) {
+void PolyPool::append(const PolyPool& from, const Poly& p) {
+  Poly q = p;
+  q.v0 = static_cast<std::uint32_t>(verts.size());
+  q.f0 = static_cast<std::uint32_t>(face_size.size());
+  q.i0 = static_cast<std::uint32_t>(index.size());
+  verts.insert(verts.end(), from.verts.begin() + p.v0, from.verts.begin() + p.v0 + p.nv);
+  face_size.insert(face_size.end(), from.face_size.begin() + p.f0,
+                   from.face_size.begin() + p.f0 + p.nf);
+  std::uint32_t ni = 0;
+  for (std::uint32_t f = 0; f < p.nf; ++f) ni += from.face_size[p.f0 + f];
+  index.insert(index.end(), from.index.begin() + p.i0, from.index.begin() + p.i0 + ni);
+  polys.push_back(q);
+}
+
+void PolyPool::append_cell(Vec3 lo, Vec3 hi, int weight) {
+  Poly q;
+  q.v0 = static_cast<std::uint32_t>(verts.size());
+  q.f0 = static_cast<std::uint32_t>(face_size.size());
+  q.i0 = static_cast<std::uint32_t>(index.size());
+  q.nv = 8;
+  q.nf = 6;
+  q.weight = weight;
+  for (int c = 0; c < 8; ++c) {
+    verts.push_back(Vec3{(c & 1) ? hi.x : lo.x, (c & 2) ? hi.y : lo.y, (c & 4) ? hi.z : lo.z});
+  }
+  // Corner c has x from bit 0, y from bit 1, z from bit 2; faces run
+  // counter-clockwise seen from outside.
+  static const std::uint16_t faces[6][4] = {{0, 4, 6, 2}, {1, 3, 7, 5}, {0, 1, 5, 4},
+                                            {2, 6, 7, 3}, {0, 2, 3, 1}, {4, 5, 7, 6}};
+  for (const auto& f : faces) {
+    face_size.push_back(4);
+    index.insert(index.end(), f, f + 4);
+  }
+  polys.push_back(q);
+}
+
+double weighted_volume6(const PolyPool& pool, const Poly& p) {
+  // Fan every face from its first vertex and cone it from the piece's
+  // first vertex: the signed sum is six times the volume.
+  const Vec3* v = pool.vertices(p);
+  const std::uint16_t* idx = pool.index.data() + p.i0;
+  const Vec3 o = v[0];
+  double sum = 0.0;
+  for (std::uint32_t f = 0; f < p.nf; ++f) {
+    const std::uint16_t m = pool.face_size[p.f0 + f];
+    const Vec3 a = v[idx[0]] - o;
+    for (std::uint16_t k = 1; k + 1 < m; ++k) {
+      sum += dot(a, cross(v[idx[k]] - o, v[idx[k + 1]] - o));
+    }
+    idx += m;
+  }
+  return p.weight * sum;
+}
+
+Side classify(const PolyPool& pool, const Poly& p, const Plane& plane, double eps) {
   bool any_in = false, any_out = false;
-  for (const Vec3& v : t.v) {
-    const double s = snapped_distance(plane, v, eps);
+  const Vec3* v = pool.vertices(p);
+  for (std::uint16_t k = 0; k < p.nv; ++k) {
+    const double s = snapped_distance(plane, v[k], eps);
     any_in = any_in || s < 0.0;
     any_out = any_out || s > 0.0;
   }
@@ -25,100 +82,174 @@ Side classify(const Tet& t, const Plane& plane, double eps) {
   return Side::straddles;
 }
 
-namespace {
-
-// The point where the edge from p (strictly outside, dp > 0) to q (strictly
-// inside, dq < 0) meets the plane.  Always evaluated from the outside end,
-// so every piece sharing the edge gets the same bits.
-Vec3 cut_point(Vec3 p, double dp, Vec3 q, double dq, const Plane& plane) {
-  const double t = dp / (dp - dq);
-  Vec3 x = p + (q - p) * t;
-  if (plane.axis >= 0) set_coord(x, plane.axis, plane.d * coord(plane.n, plane.axis));
-  return x;
-}
-
-void emit(std::vector<Piece>* to, int weight, Vec3 a, Vec3 b, Vec3 c, Vec3 d) {
-  if (to) to->push_back(Piece{Tet{{a, b, c, d}}, weight});
-}
-
-// Triangular prism (a0 a1 a2) over (b0 b1 b2), edges a_k-b_k: three
-// tetrahedra coned from a0 over the faces away from it.
-void emit_prism(std::vector<Piece>* to, int weight, Vec3 a0, Vec3 a1, Vec3 a2, Vec3 b0, Vec3 b1,
-                Vec3 b2) {
-  emit(to, weight, a0, a1, a2, b2);
-  emit(to, weight, a0, a1, b1, b2);
-  emit(to, weight, a0, b0, b1, b2);
-}
-
-// Pyramid with apex z over the quad q0 q1 q2 q3 (in cyclic order).
-void emit_pyramid(std::vector<Piece>* to, int weight, Vec3 z, Vec3 q0, Vec3 q1, Vec3 q2, Vec3 q3) {
-  emit(to, weight, z, q0, q1, q2);
-  emit(to, weight, z, q0, q2, q3);
-}
-
-}  // namespace
-
-void split(const Tet& t, int weight, const Plane& plane, double eps, std::vector<Piece>* in,
-           std::vector<Piece>* out) {
-  double s[4];
-  int pos[4], neg[4], zer[4];
-  int np = 0, nn = 0, nz = 0;
-  for (int k = 0; k < 4; ++k) {
-    s[k] = snapped_distance(plane, t.v[k], eps);
-    if (s[k] > 0.0) pos[np++] = k;
-    else if (s[k] < 0.0) neg[nn++] = k;
-    else zer[nz++] = k;
-  }
-  if (np == 0) {
-    if (in) in->push_back(Piece{t, weight});
-    return;
-  }
-  if (nn == 0) {
-    if (out) out->push_back(Piece{t, weight});
-    return;
-  }
-  auto V = [&](int k) { return t.v[k]; };
-  auto X = [&](int p, int q) { return cut_point(t.v[p], s[p], t.v[q], s[q], plane); };
-  if (np == 1 && nn == 1) {
-    const Vec3 x = X(pos[0], neg[0]);
-    emit(out, weight, V(pos[0]), x, V(zer[0]), V(zer[1]));
-    emit(in, weight, V(neg[0]), x, V(zer[0]), V(zer[1]));
-  } else if (np == 1 && nn == 2) {
-    const Vec3 x0 = X(pos[0], neg[0]), x1 = X(pos[0], neg[1]);
-    emit(out, weight, V(pos[0]), x0, x1, V(zer[0]));
-    emit_pyramid(in, weight, V(zer[0]), V(neg[0]), V(neg[1]), x1, x0);
-  } else if (np == 2 && nn == 1) {
-    const Vec3 x0 = X(pos[0], neg[0]), x1 = X(pos[1], neg[0]);
-    emit(in, weight, V(neg[0]), x0, x1, V(zer[0]));
-    emit_pyramid(out, weight, V(zer[0]), V(pos[0]), V(pos[1]), x1, x0);
-  } else if (np == 1 && nn == 3) {
-    const Vec3 x0 = X(pos[0], neg[0]), x1 = X(pos[0], neg[1]), x2 = X(pos[0], neg[2]);
-    emit(out, weight, V(pos[0]), x0, x1, x2);
-    emit_prism(in, weight, V(neg[0]), V(neg[1]), V(neg[2]), x0, x1, x2);
-  } else if (np == 3 && nn == 1) {
-    const Vec3 x0 = X(pos[0], neg[0]), x1 = X(pos[1], neg[0]), x2 = X(pos[2], neg[0]);
-    emit(in, weight, V(neg[0]), x0, x1, x2);
-    emit_prism(out, weight, V(pos[0]), V(pos[1]), V(pos[2]), x0, x1, x2);
-  } else {  // two strictly on each side
-    const Vec3 x00 = X(pos[0], neg[0]), x01 = X(pos[0], neg[1]);
-    const Vec3 x10 = X(pos[1], neg[0]), x11 = X(pos[1], neg[1]);
-    emit_prism(out, weight, V(pos[0]), x00, x01, V(pos[1]), x10, x11);
-    emit_prism(in, weight, V(neg[0]), x00, x10, V(neg[1]), x01, x11);
-  }
-}
-
 Plane box_plane(const ConvexBox& box, int k) {
   return make_plane(Vec3{box.normal[k][0], box.normal[k][1], box.normal[k][2]}, box.offset[k]);
 }
 
-Side classify_box(const Tet& t, const ConvexBox& box, double eps) {
+Side classify_box(const PolyPool& pool, const Poly& p, const ConvexBox& box, double eps) {
   bool inside = true;
   for (int k = 0; k < box.plane_count; ++k) {
-    const Side side = classify(t, box_plane(box, k), eps);
+    const Side side = classify(pool, p, box_plane(box, k), eps);
     if (side == Side::outside) return Side::outside;
     inside = inside && side == Side::inside;
   }
   return inside ? Side::inside : Side::straddles;
+}
+
+namespace {
+
+// A pseudo-angle in [0, 4) increasing counter-clockwise, without trigonometry.
+double pseudo_angle(double x, double y) {
+  const double r = x / (std::fabs(x) + std::fabs(y));
+  return y >= 0.0 ? 1.0 - r : 3.0 + r;
+}
+
+// Starts a piece in `pool` and returns it for filling.
+Poly begin_piece(const PolyPool& pool, int weight) {
+  Poly q;
+  q.v0 = static_cast<std::uint32_t>(pool.verts.size());
+  q.f0 = static_cast<std::uint32_t>(pool.face_size.size());
+  q.i0 = static_cast<std::uint32_t>(pool.index.size());
+  q.weight = weight;
+  return q;
+}
+
+void add_face(PolyPool& pool, Poly& q, const std::vector<std::uint16_t>& face) {
+  if (face.size() < 3) return;
+  pool.face_size.push_back(static_cast<std::uint16_t>(face.size()));
+  pool.index.insert(pool.index.end(), face.begin(), face.end());
+  ++q.nf;
+}
+
+void finish_piece(PolyPool& pool, Poly& q) {
+  q.nv = static_cast<std::uint16_t>(pool.verts.size() - q.v0);
+  if (q.nf >= 4) {
+    pool.polys.push_back(q);
+  } else {  // nothing solid on this side: undo
+    pool.verts.resize(q.v0);
+    pool.face_size.resize(q.f0);
+    pool.index.resize(q.i0);
+  }
+}
+
+}  // namespace
+
+void split(const PolyPool& from, const Poly& p, const Plane& plane, double eps, PolyPool* in,
+           PolyPool* out, SplitScratch& s) {
+  const Vec3* v = from.vertices(p);
+  s.dist.resize(p.nv);
+  bool any_pos = false, any_neg = false;
+  for (std::uint16_t k = 0; k < p.nv; ++k) {
+    s.dist[k] = snapped_distance(plane, v[k], eps);
+    any_pos = any_pos || s.dist[k] > 0.0;
+    any_neg = any_neg || s.dist[k] < 0.0;
+  }
+  if (!any_pos) {
+    if (in) in->append(from, p);
+    return;
+  }
+  if (!any_neg) {
+    if (out) out->append(from, p);
+    return;
+  }
+  // A scratch pool stands in for a dropped side so the walk stays uniform.
+  s.sink.clear();
+  PolyPool& pin = in ? *in : s.sink;
+  PolyPool& pout = out ? *out : s.sink;
+  Poly qin = begin_piece(pin, p.weight), qout = begin_piece(pout, p.weight);
+  s.in_id.assign(p.nv, -1);
+  s.out_id.assign(p.nv, -1);
+  for (std::uint16_t k = 0; k < p.nv; ++k) {
+    if (s.dist[k] <= 0.0) {
+      s.in_id[k] = static_cast<int>(pin.verts.size() - qin.v0);
+      pin.verts.push_back(v[k]);
+    }
+    if (s.dist[k] >= 0.0) {
+      s.out_id[k] = static_cast<int>(pout.verts.size() - qout.v0);
+      pout.verts.push_back(v[k]);
+    }
+  }
+  s.crossings.clear();
+  s.cap.clear();
+  for (std::uint16_t k = 0; k < p.nv; ++k) {
+    if (s.dist[k] == 0.0) s.cap.push_back(s.in_id[k]);
+  }
+  // The crossing point of edge (a, b), made once and shared by both faces
+  // of the edge and both sides.
+  auto crossing = [&](std::uint16_t a, std::uint16_t b) -> const SplitScratch::Crossing& {
+    const std::uint16_t lo = std::min(a, b), hi = std::max(a, b);
+    for (const auto& c : s.crossings) {
+      if (c.a == lo && c.b == hi) return c;
+    }
+    const std::uint16_t pos = s.dist[a] > 0.0 ? a : b, neg = s.dist[a] > 0.0 ? b : a;
+    const double t = s.dist[pos] / (s.dist[pos] - s.dist[neg]);
+    Vec3 x = v[pos] + (v[neg] - v[pos]) * t;
+    if (plane.axis >= 0) set_coord(x, plane.axis, plane.d * coord(plane.n, plane.axis));
+    const int iin = static_cast<int>(pin.verts.size() - qin.v0);
+    const int iout = static_cast<int>(pout.verts.size() - qout.v0);
+    pin.verts.push_back(x);
+    pout.verts.push_back(x);
+    s.crossings.push_back(SplitScratch::Crossing{lo, hi, iin, iout});
+    s.cap.push_back(iin);
+    return s.crossings.back();
+  };
+  const std::uint16_t* idx = from.index.data() + p.i0;
+  for (std::uint32_t f = 0; f < p.nf; ++f) {
+    const std::uint16_t m = from.face_size[p.f0 + f];
+    s.in_face.clear();
+    s.out_face.clear();
+    for (std::uint16_t k = 0; k < m; ++k) {
+      const std::uint16_t a = idx[k], b = idx[(k + 1) % m];
+      if (s.dist[a] <= 0.0) s.in_face.push_back(static_cast<std::uint16_t>(s.in_id[a]));
+      if (s.dist[a] >= 0.0) s.out_face.push_back(static_cast<std::uint16_t>(s.out_id[a]));
+      if ((s.dist[a] > 0.0 && s.dist[b] < 0.0) || (s.dist[a] < 0.0 && s.dist[b] > 0.0)) {
+        const auto& c = crossing(a, b);
+        s.in_face.push_back(static_cast<std::uint16_t>(c.in_id));
+        s.out_face.push_back(static_cast<std::uint16_t>(c.out_id));
+      }
+    }
+    add_face(pin, qin, s.in_face);
+    add_face(pout, qout, s.out_face);
+    idx += m;
+  }
+  // The cap: every point on the plane, in angular order about the normal
+  // (counter-clockwise seen from outside the inner part).
+  if (s.cap.size() >= 3) {
+    const Vec3 n = plane.n;
+    const Vec3 helper = std::fabs(n.x) < 0.6 ? Vec3{1, 0, 0} : Vec3{0, 1, 0};
+    Vec3 u = cross(helper, n);
+    u = u * (1.0 / std::sqrt(dot(u, u)));
+    const Vec3 w = cross(n, u);
+    Vec3 centre{};
+    for (int id : s.cap) centre = centre + pin.verts[qin.v0 + id];
+    centre = centre * (1.0 / static_cast<double>(s.cap.size()));
+    auto& order = s.order;
+    order.clear();
+    for (int id : s.cap) {
+      const Vec3 d = pin.verts[qin.v0 + id] - centre;
+      order.emplace_back(pseudo_angle(dot(d, u), dot(d, w)), id);
+    }
+    std::sort(order.begin(), order.end());
+    s.in_face.clear();
+    for (const auto& o : order) s.in_face.push_back(static_cast<std::uint16_t>(o.second));
+    // The same points on the outer side, in reverse order.
+    s.out_face.clear();
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+      const int id = it->second;
+      int out_id = -1;
+      for (std::uint16_t k = 0; k < p.nv && out_id < 0; ++k) {
+        if (s.dist[k] == 0.0 && s.in_id[k] == id) out_id = s.out_id[k];
+      }
+      for (const auto& c : s.crossings) {
+        if (out_id < 0 && c.in_id == id) out_id = c.out_id;
+      }
+      s.out_face.push_back(static_cast<std::uint16_t>(out_id));
+    }
+    add_face(pin, qin, s.in_face);
+    add_face(pout, qout, s.out_face);
+  }
+  finish_piece(pin, qin);
+  finish_piece(pout, qout);
 }
 
 Side classify_bounds(const Bounds& b, const ConvexBox& box, double eps) {

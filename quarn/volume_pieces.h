@@ -1,20 +1,21 @@
 // Convex pieces of the volume kernel and the one primitive they need:
 // splitting a piece by a plane.
 //
-// A piece is a tetrahedron with an integer weight (the winding number it
-// stands for, usually +1 or -1).  Every convex region the kernel clips is
-// kept as a list of such tetrahedra; a plane cut of a tetrahedron is again
-// a union of at most three tetrahedra per side, so no topology is needed.
+// A piece is a convex polytope with an integer weight (the winding number
+// it stands for, usually +1 or -1), stored as vertices and outward faces
+// (vertex cycles, counter-clockwise seen from outside) in a shared pool.
+// A plane cut splits a piece into at most two pieces, one per side.
 //
 // Tolerance: a signed distance within `eps` of a plane (eps = 1e-12 of the
 // shape's bounding-box diagonal) counts as exactly on it.  On-plane vertices
 // belong to both sides; new vertices appear only on edges that run from a
 // strictly positive to a strictly negative end, so the only division is by
-// a positive number.
+// a positive number, and each such point is computed once for both sides.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "quarn/volume_kernel.h"
@@ -49,46 +50,76 @@ struct Plane {
 // Classifies a plane from a unit normal: detects the axis-aligned case.
 Plane make_plane(Vec3 unit_normal, double d);
 
-struct Tet {
-  Vec3 v[4];
-};
-
-struct Piece {
-  Tet tet;
-  int weight = 1;
-};
-
-// Six times the unsigned volume of a tetrahedron.
-inline double tet_volume6(const Tet& t) {
-  const Vec3 a = t.v[1] - t.v[0];
-  const Vec3 b = t.v[2] - t.v[0];
-  const Vec3 c = t.v[3] - t.v[0];
-  return std::fabs(dot(a, cross(b, c)));
-}
-
 // Signed distance with the snap to the plane applied.
 inline double snapped_distance(const Plane& plane, Vec3 p, double eps) {
   const double s = dot(plane.n, p) - plane.d;
   return std::fabs(s) <= eps ? 0.0 : s;
 }
 
+// One piece inside a pool: vertices [v0, v0+nv), face sizes [f0, f0+nf),
+// face vertex indices (local to the piece) [i0, ...).
+struct Poly {
+  std::uint32_t v0 = 0, f0 = 0, i0 = 0;
+  std::uint16_t nv = 0, nf = 0;
+  int weight = 1;
+};
+
+struct PolyPool {
+  std::vector<Vec3> verts;
+  std::vector<std::uint16_t> face_size;
+  std::vector<std::uint16_t> index;
+  std::vector<Poly> polys;
+
+  void clear() {
+    verts.clear();
+    face_size.clear();
+    index.clear();
+    polys.clear();
+  }
+  std::size_t size() const { return polys.size(); }
+  const Vec3* vertices(const Poly& p) const { return verts.data() + p.v0; }
+  // Appends a copy of piece p of `from`.
+  void append(const PolyPool& from, const Poly& p);
+  // Appends an axis-aligned cell [lo, hi] with the given weight.
+  void append_cell(Vec3 lo, Vec3 hi, int weight);
+};
+
+// Six times the signed volume of a piece times its weight.
+double weighted_volume6(const PolyPool& pool, const Poly& p);
+
 // Where a piece lies relative to a half-space.
 enum class Side { inside, outside, straddles };
 
 // inside: no vertex strictly outside; outside: no vertex strictly inside.
 // A flat piece lying in the plane counts as inside.
-Side classify(const Tet& t, const Plane& plane, double eps);
-
-// Splits t by the plane: the part with n·p <= d goes to `in`, the rest to
-// `out` (either may be null to drop that side).  Pieces keep `weight`.
-void split(const Tet& t, int weight, const Plane& plane, double eps, std::vector<Piece>* in,
-           std::vector<Piece>* out);
+Side classify(const PolyPool& pool, const Poly& p, const Plane& plane, double eps);
 
 // Inside all planes / outside at least one / neither, for a box's planes.
-Side classify_box(const Tet& t, const ConvexBox& box, double eps);
+Side classify_box(const PolyPool& pool, const Poly& p, const ConvexBox& box, double eps);
 
 // The planes of a non-empty box.
 Plane box_plane(const ConvexBox& box, int k);
+
+// Scratch space of the splitter, reused between calls.
+struct SplitScratch {
+  std::vector<double> dist;
+  std::vector<int> in_id, out_id;
+  std::vector<std::uint16_t> in_face, out_face;
+  struct Crossing {
+    std::uint16_t a, b;
+    int in_id, out_id;
+  };
+  std::vector<Crossing> crossings;
+  std::vector<int> cap;
+  std::vector<std::pair<double, int>> order;
+  PolyPool sink;  // receives a side the caller drops
+};
+
+// Splits piece p of `from` by the plane: the part with n·p <= d is
+// appended to `in`, the rest to `out` (either may be null to drop that
+// side).  Pieces keep their weight.
+void split(const PolyPool& from, const Poly& p, const Plane& plane, double eps, PolyPool* in,
+           PolyPool* out, SplitScratch& scratch);
 
 // Axis-aligned bounds of a group of pieces, used to skip whole groups.
 struct Bounds {

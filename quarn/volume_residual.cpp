@@ -5,52 +5,50 @@
 
 namespace kubox_volume {
 
-using detail::Piece;
+using detail::Poly;
+using detail::PolyPool;
 using detail::Side;
 
 namespace detail {
 
-double weighted_volume6(const std::vector<Piece>& pieces, std::size_t begin, std::size_t end) {
+double weighted_volume6(const PolyPool& pool, std::size_t begin, std::size_t end) {
   double sum = 0.0;
-  for (std::size_t k = begin; k < end; ++k) sum += pieces[k].weight * tet_volume6(pieces[k].tet);
+  for (std::size_t k = begin; k < end; ++k) sum += weighted_volume6(pool, pool.polys[k]);
   return sum;
 }
 
 void sum_groups(PieceSet& set) {
-  for (PieceGroup& g : set.groups) g.volume6 = weighted_volume6(set.pieces, g.begin, g.end);
+  for (PieceGroup& g : set.groups) g.volume6 = weighted_volume6(set.pool, g.begin, g.end);
 }
 
-void split_by_box(const Piece& piece, const ConvexBox& box, double eps, std::vector<Piece>& in,
-                  std::vector<Piece>& out, std::vector<Piece>& scratch) {
-  // Peel plane by plane: what lies beyond plane k is final, the rest goes
-  // on to plane k+1; what survives every plane is inside the box.
-  in.clear();
-  in.push_back(piece);
-  for (int k = 0; k < box.plane_count && !in.empty(); ++k) {
-    const Plane plane = box_plane(box, k);
-    scratch.clear();
-    for (const Piece& p : in) split(p.tet, p.weight, plane, eps, &scratch, &out);
-    in.swap(scratch);
-  }
-}
-
-void subtract_piece(const Piece& piece, const ConvexBox& box, Side side, double eps,
-                    std::vector<Piece>& kept, std::vector<Piece>& scratch) {
+void subtract_piece(const PolyPool& from, const Poly& piece, const ConvexBox& box, Side side,
+                    double eps, PolyPool& kept, PolyPool* inside, BoxScratch& scratch) {
+  if (side != Side::outside) side = classify_box(from, piece, box, eps);
   if (side == Side::outside) {
-    kept.push_back(piece);
+    kept.append(from, piece);
     return;
   }
-  switch (classify_box(piece.tet, box, eps)) {
-    case Side::outside:
-      kept.push_back(piece);
-      return;
-    case Side::inside:
-      return;  // wholly covered: dropped without clipping, so full cover gives exactly 0
-    case Side::straddles:
-      break;
+  if (side == Side::inside) {
+    // Wholly covered: taken without clipping, so full cover gives exactly 0.
+    if (inside) inside->append(from, piece);
+    return;
   }
-  std::vector<Piece> in;
-  split_by_box(piece, box, eps, in, kept, scratch);
+  peel_piece(from, piece, box, eps, kept, inside, scratch);
+}
+
+void peel_piece(const PolyPool& from, const Poly& piece, const ConvexBox& box, double eps,
+                PolyPool& kept, PolyPool* inside, BoxScratch& scratch) {
+  // Peel plane by plane: what lies beyond plane k is final, the rest (one
+  // convex piece) goes on to plane k+1; what survives every plane is inside.
+  scratch.a.clear();
+  scratch.a.append(from, piece);
+  for (int k = 0; k < box.plane_count; ++k) {
+    scratch.b.clear();
+    split(scratch.a, scratch.a.polys[0], box_plane(box, k), eps, &scratch.b, &kept, scratch.split);
+    std::swap(scratch.a, scratch.b);
+    if (scratch.a.polys.empty()) return;
+  }
+  if (inside) inside->append(scratch.a, scratch.a.polys[0]);
 }
 
 }  // namespace detail
@@ -62,27 +60,23 @@ namespace {
 // the final fragments in exactly the order of the chained piece sets.
 struct Subtractor {
   std::span<const ConvexBox> boxes;
-  const Side* sides;
-  double eps;
+  const Side* sides = nullptr;
+  double eps = 0.0;
   double sum6 = 0.0;
-  std::vector<std::vector<Piece>> kept;  // per depth
-  std::vector<Piece> scratch;
+  std::vector<PolyPool> kept;  // per depth: deeper calls only touch later entries
+  detail::BoxScratch scratch;
 
-  void run(const Piece& piece, std::size_t j) {
+  void run(const PolyPool& from, const Poly& piece, std::size_t j) {
     while (j < boxes.size() && sides[j] == Side::outside) ++j;
     if (j == boxes.size()) {
-      sum6 += piece.weight * detail::tet_volume6(piece.tet);
+      sum6 += detail::weighted_volume6(from, piece);
       return;
     }
     if (sides[j] == Side::inside) return;
-    std::vector<Piece>& out = kept[j];
+    PolyPool& out = kept[j];
     out.clear();
-    detail::subtract_piece(piece, boxes[j], sides[j], eps, out, scratch);
-    // Deeper calls only touch kept[k] for k > j.
-    for (std::size_t k = 0; k < kept[j].size(); ++k) {
-      const Piece fragment = kept[j][k];
-      run(fragment, j + 1);
-    }
+    detail::subtract_piece(from, piece, boxes[j], sides[j], eps, out, nullptr, scratch);
+    for (std::size_t k = 0; k < out.polys.size(); ++k) run(out, out.polys[k], j + 1);
   }
 };
 
@@ -97,25 +91,26 @@ std::vector<ConvexBox> non_empty(std::span<const ConvexBox> boxes) {
 }  // namespace
 
 double pieces_volume(const PieceSet& pieces) {
-  return detail::finish_volume(detail::weighted_volume6(pieces.pieces, 0, pieces.pieces.size()));
+  return detail::finish_volume(detail::weighted_volume6(pieces.pool, 0, pieces.pool.size()));
 }
 
 std::shared_ptr<const PieceSet> subtract_box(const PieceSet& pieces, const ConvexBox& box) {
   auto out = std::make_shared<PieceSet>();
-  out->eps = pieces.eps;
   if (box.empty) {
     *out = pieces;
     return out;
   }
-  std::vector<Piece> scratch;
+  out->eps = pieces.eps;
+  detail::BoxScratch scratch;
   for (const PieceGroup& g : pieces.groups) {
     const Side side = detail::classify_bounds(g.bounds, box, pieces.eps);
     if (side == Side::inside) continue;
-    PieceGroup group{static_cast<std::uint32_t>(out->pieces.size()), 0, g.bounds, 0.0};
+    PieceGroup group{static_cast<std::uint32_t>(out->pool.size()), 0, g.bounds, 0.0};
     for (std::uint32_t k = g.begin; k < g.end; ++k) {
-      detail::subtract_piece(pieces.pieces[k], box, side, pieces.eps, out->pieces, scratch);
+      detail::subtract_piece(pieces.pool, pieces.pool.polys[k], box, side, pieces.eps, out->pool,
+                             nullptr, scratch);
     }
-    group.end = static_cast<std::uint32_t>(out->pieces.size());
+    group.end = static_cast<std::uint32_t>(out->pool.size());
     if (group.end > group.begin) out->groups.push_back(group);
   }
   detail::sum_groups(*out);
@@ -124,14 +119,17 @@ std::shared_ptr<const PieceSet> subtract_box(const PieceSet& pieces, const Conve
 
 double residual_volume(const PieceSet& pieces, std::span<const ConvexBox> boxes) {
   const std::vector<ConvexBox> list = non_empty(boxes);
-  Subtractor sub{list, nullptr, pieces.eps, 0.0, std::vector<std::vector<Piece>>(list.size()), {}};
+  Subtractor sub;
+  sub.boxes = list;
+  sub.eps = pieces.eps;
+  sub.kept.resize(list.size());
   std::vector<Side> sides(list.size());
   for (const PieceGroup& g : pieces.groups) {
     for (std::size_t j = 0; j < list.size(); ++j) {
       sides[j] = detail::classify_bounds(g.bounds, list[j], pieces.eps);
     }
     sub.sides = sides.data();
-    for (std::uint32_t k = g.begin; k < g.end; ++k) sub.run(pieces.pieces[k], 0);
+    for (std::uint32_t k = g.begin; k < g.end; ++k) sub.run(pieces.pool, pieces.pool.polys[k], 0);
   }
   return detail::finish_volume(sub.sum6);
 }
@@ -144,21 +142,20 @@ double intersection_volume(const Shape& shape, const ConvexBox& box) {
   if (box.empty) return 0.0;
   const PieceSet& set = *shape.pieces;
   double sum6 = 0.0;
-  std::vector<Piece> in, out, scratch;
+  PolyPool in, out;
+  detail::BoxScratch scratch;
   for (const PieceGroup& g : set.groups) {
     const Side side = detail::classify_bounds(g.bounds, box, set.eps);
     if (side == Side::outside) continue;
+    if (side == Side::inside) {
+      sum6 += g.volume6;
+      continue;
+    }
     for (std::uint32_t k = g.begin; k < g.end; ++k) {
-      const Piece& p = set.pieces[k];
-      const Side ps = side == Side::inside ? Side::inside : detail::classify_box(p.tet, box, set.eps);
-      if (ps == Side::outside) continue;
-      if (ps == Side::inside) {
-        sum6 += p.weight * detail::tet_volume6(p.tet);
-        continue;
-      }
+      in.clear();
       out.clear();
-      detail::split_by_box(p, box, set.eps, in, out, scratch);
-      for (const Piece& f : in) sum6 += f.weight * detail::tet_volume6(f.tet);
+      detail::subtract_piece(set.pool, set.pool.polys[k], box, side, set.eps, out, &in, scratch);
+      for (const Poly& f : in.polys) sum6 += detail::weighted_volume6(in, f);
     }
   }
   return detail::finish_volume(sum6);

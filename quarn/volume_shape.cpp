@@ -21,9 +21,8 @@ namespace kubox_volume {
 using detail::Bounds;
 using detail::cross;
 using detail::dot;
-using detail::Piece;
 using detail::Plane;
-using detail::Tet;
+using detail::PolyPool;
 using detail::Vec3;
 
 namespace {
@@ -115,22 +114,6 @@ struct Grid {
   }
   int index(int ix, int iy, int iz) const { return (ix * g + iy) * g + iz; }
 };
-
-// The five tetrahedra of an axis-aligned cell: four corners and the centre.
-void cell_tets(const Bounds& b, int weight, std::vector<Piece>& out) {
-  auto P = [&](int c) {
-    return Vec3{(c & 1) ? b.hi.x : b.lo.x, (c & 2) ? b.hi.y : b.lo.y, (c & 4) ? b.hi.z : b.lo.z};
-  };
-  const int tets[5][4] = {{0, 1, 2, 4}, {3, 1, 2, 7}, {5, 1, 4, 7}, {6, 2, 4, 7}, {1, 2, 4, 7}};
-  for (const auto& t : tets) out.push_back(Piece{Tet{{P(t[0]), P(t[1]), P(t[2]), P(t[3])}}, weight});
-}
-
-// Keeps the part of every piece inside the half-space.
-void clip(std::vector<Piece>& work, std::vector<Piece>& scratch, const Plane& plane, double eps) {
-  scratch.clear();
-  for (const Piece& p : work) detail::split(p.tet, p.weight, plane, eps, &scratch, nullptr);
-  work.swap(scratch);
-}
 
 // The signed winding-number step of a vertical line through (x, y) at one
 // triangle: 0 when the line misses it, else +1 (entering upwards) or -1,
@@ -235,8 +218,8 @@ void column_references(const Mesh& mesh, const std::vector<std::uint32_t>& tris,
 // The signed piece of triangle t in a cell with reference point o: the cell
 // beyond t's plane (seen from o) and inside the three planes through o and
 // t's edges.
-void triangle_pieces(const Mesh& mesh, const Triangle& t, const Bounds& cell, Vec3 o, double eps,
-                     std::vector<Piece>& work, std::vector<Piece>& scratch, std::vector<Piece>& out) {
+void triangle_piece(const Mesh& mesh, const Triangle& t, const Bounds& cell, Vec3 o, double eps,
+                    detail::BoxScratch& work, PolyPool& out) {
   const Vec3 a = mesh.points[t.a], b = mesh.points[t.b], c = mesh.points[t.c];
   const Vec3 n = cross(b - a, c - a);
   const double n_len = std::sqrt(dot(n, n));
@@ -244,9 +227,9 @@ void triangle_pieces(const Mesh& mesh, const Triangle& t, const Bounds& cell, Ve
   const double height = dot(n, o - a) / n_len;
   if (std::fabs(height) <= eps) return;  // o in the triangle's plane: no segment crosses it
   const int sign = height > 0.0 ? 1 : -1;
-  const Vec3 far = n * (-sign / n_len);  // unit normal pointing away from o
+  const Vec3 toward = n * (sign / n_len);  // unit normal pointing to o's side
   Plane planes[4];
-  planes[0] = detail::make_plane(far * -1.0, dot(far * -1.0, a));
+  planes[0] = detail::make_plane(toward, dot(toward, a));
   const Vec3 edge_from[3] = {a, b, c}, edge_to[3] = {b, c, a}, opposite[3] = {c, a, b};
   for (int k = 0; k < 3; ++k) {
     Vec3 m = cross(edge_from[k] - o, edge_to[k] - o);
@@ -256,15 +239,15 @@ void triangle_pieces(const Mesh& mesh, const Triangle& t, const Bounds& cell, Ve
     if (dot(m, opposite[k] - o) > 0.0) m = m * -1.0;
     planes[k + 1] = detail::make_plane(m, dot(m, o));
   }
-  work.clear();
-  cell_tets(cell, sign, work);
+  work.a.clear();
+  work.a.append_cell(cell.lo, cell.hi, sign);
   for (const Plane& p : planes) {
-    clip(work, scratch, p, eps);
-    if (work.empty()) return;
+    work.b.clear();
+    detail::split(work.a, work.a.polys[0], p, eps, &work.b, nullptr, work.split);
+    std::swap(work.a, work.b);
+    if (work.a.polys.empty()) return;
   }
-  for (const Piece& p : work) {
-    if (detail::tet_volume6(p.tet) > 0.0) out.push_back(p);
-  }
+  out.append(work.a, work.a.polys[0]);
 }
 
 std::shared_ptr<PieceSet> decompose(const Mesh& mesh, double eps, int g, Bounds box) {
@@ -301,18 +284,18 @@ std::shared_ptr<PieceSet> decompose(const Mesh& mesh, double eps, int g, Bounds 
       column_references(mesh, column_tris[ix * g + iy], grid, ix, iy, tol, refs);
     }
   }
-  std::vector<Piece> work, scratch;
+  detail::BoxScratch work;
   for (int ix = 0; ix < g; ++ix) {
     for (int iy = 0; iy < g; ++iy) {
       for (int iz = 0; iz < g; ++iz) {
         const int c = grid.index(ix, iy, iz);
         const Bounds cell = grid.cell(ix, iy, iz);
-        PieceGroup group{static_cast<std::uint32_t>(set->pieces.size()), 0, cell};
-        if (refs[c].winding != 0) cell_tets(cell, refs[c].winding, set->pieces);
+        PieceGroup group{static_cast<std::uint32_t>(set->pool.size()), 0, cell, 0.0};
+        if (refs[c].winding != 0) set->pool.append_cell(cell.lo, cell.hi, refs[c].winding);
         for (std::uint32_t t : cell_tris[c]) {
-          triangle_pieces(mesh, mesh.triangles[t], cell, refs[c].o, eps, work, scratch, set->pieces);
+          triangle_piece(mesh, mesh.triangles[t], cell, refs[c].o, eps, work, set->pool);
         }
-        group.end = static_cast<std::uint32_t>(set->pieces.size());
+        group.end = static_cast<std::uint32_t>(set->pool.size());
         if (group.end > group.begin) set->groups.push_back(group);
       }
     }

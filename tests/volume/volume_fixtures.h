@@ -2,6 +2,7 @@
 // benchmark.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -178,6 +179,31 @@ inline Mesh torus(int nu, int nv, double R = 1.0, double r = 0.35) {
   auto id = [&](int i, int j) { return static_cast<std::uint32_t>((i % nu) * nv + (j % nv)); };
   for (int i = 0; i < nu; ++i) {
     for (int j = 0; j < nv; ++j) {
+      m.tri(id(i, j), id(i + 1, j), id(i + 1, j + 1));
+      m.tri(id(i, j), id(i + 1, j + 1), id(i, j + 1));
+    }
+  }
+  return m;
+}
+
+// Latitude-longitude sphere: 2·lon·(lat − 1) triangles.
+inline Mesh uv_sphere(int lat, int lon, double r = 1.0) {
+  Mesh m;
+  const double pi = std::acos(-1.0);
+  const std::uint32_t north = m.add(0, 0, r);
+  for (int i = 1; i < lat; ++i) {
+    const double theta = pi * i / lat;
+    for (int j = 0; j < lon; ++j) {
+      const double phi = 2 * pi * j / lon;
+      m.add(r * std::sin(theta) * std::cos(phi), r * std::sin(theta) * std::sin(phi), r * std::cos(theta));
+    }
+  }
+  const std::uint32_t south = m.add(0, 0, -r);
+  auto id = [&](int ring, int j) { return static_cast<std::uint32_t>(1 + (ring - 1) * lon + (j % lon)); };
+  for (int j = 0; j < lon; ++j) {
+    m.tri(north, id(1, j), id(1, j + 1));
+    m.tri(south, id(lat - 1, j + 1), id(lat - 1, j));
+    for (int i = 1; i + 1 < lat; ++i) {
       m.tri(id(i, j), id(i + 1, j), id(i + 1, j + 1));
       m.tri(id(i, j), id(i + 1, j + 1), id(i, j + 1));
     }

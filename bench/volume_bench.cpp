@@ -1,0 +1,104 @@
+// Timings of the exact volume kernel on generated closed meshes with 20
+// random oriented boxes (fixed seed): full residual, arrangement pass, one
+// cached one-face move, one greedy step (every one-face move of every box:
+// 6 bounds × 4 scales), and peak memory.  Prints absolute times and the
+// ratio to the solid-library figures measured on these machines.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "quarn/volume_kernel.h"
+#include "tests/volume/volume_fixtures.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Median seconds per call over `reps` batches of `inner` calls.
+double median_seconds(int reps, int inner, const std::function<void()>& fn) {
+  std::vector<double> t;
+  for (int r = 0; r < reps; ++r) {
+    const auto start = Clock::now();
+    for (int k = 0; k < inner; ++k) fn();
+    t.push_back(std::chrono::duration<double>(Clock::now() - start).count() / inner);
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+double peak_mb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024.0;
+}
+
+struct Case {
+  const char* name;
+  volume_fixtures::Mesh mesh;
+  double library_residual_ms;  // the solid library, same question
+};
+
+void run_case(const Case& c) {
+  const auto build_start = Clock::now();
+  auto shape = volume_fixtures::build(c.mesh);
+  const double build_ms = std::chrono::duration<double, std::milli>(Clock::now() - build_start).count();
+  if (!shape) {
+    std::printf("%s: mesh refused\n", c.name);
+    return;
+  }
+  std::mt19937_64 rng(2024);
+  std::vector<volume_fixtures::BoxParams> params = volume_fixtures::random_boxes(rng, 20, -0.8, 0.8, 0.2, 0.9);
+  std::vector<kubox_volume::ConvexBox> boxes;
+  for (const auto& p : params) boxes.push_back(p.box());
+  const double scales[4] = {-2, -1, 1, 2};
+  const double unit = 0.02;
+
+  double sink = 0.0;
+  const double residual = median_seconds(7, 3, [&] { sink += kubox_volume::residual_volume(*shape, boxes); });
+  const double arrangement = median_seconds(7, 1, [&] { sink += kubox_volume::uncovered_volume(*kubox_volume::arrange(*shape, boxes)); });
+  auto arr = kubox_volume::arrange(*shape, boxes);
+  std::size_t move = 0;
+  const double candidate = median_seconds(7, 200, [&] {
+    const std::size_t i = move % 20, bound = (move / 20) % 6, s = (move / 120) % 4;
+    ++move;
+    sink += kubox_volume::face_move_residual(*arr, i, static_cast<int>(bound), params[i].bounds[bound] + unit * scales[s]);
+  });
+  const double greedy = median_seconds(5, 1, [&] {
+    auto a = kubox_volume::arrange(*shape, boxes);
+    for (std::size_t i = 0; i < 20; ++i) {
+      for (int bound = 0; bound < 6; ++bound) {
+        for (double s : scales) sink += kubox_volume::face_move_residual(*a, i, bound, params[i].bounds[bound] + unit * s);
+      }
+    }
+  });
+  benchmark::DoNotOptimize(sink);
+  std::printf("%-22s %6zu tris  grid build %7.1f ms\n", c.name, c.mesh.n_faces(), build_ms);
+  std::printf("  (a) full residual     %9.3f ms   library %6.0f ms  (%.0fx faster)\n", residual * 1e3,
+              c.library_residual_ms, c.library_residual_ms / (residual * 1e3));
+  std::printf("  (b) arrangement pass  %9.3f ms\n", arrangement * 1e3);
+  std::printf("  (c) one candidate     %9.2f us\n", candidate * 1e6);
+  std::printf("  (d) greedy step       %9.3f ms   library design %.0f ms (%.0fx faster)\n", greedy * 1e3,
+              480 * c.library_residual_ms, 480 * c.library_residual_ms / (greedy * 1e3));
+  std::printf("  (e) peak memory so far %7.1f MB\n", peak_mb());
+}
+
+}  // namespace
+
+int main() {
+  // Library figures per residual of 20 boxes: 12-triangle cube 8 ms,
+  // 5,000-triangle meshes 28 ms, 70,000 triangles 210 ms.
+  const Case cases[] = {
+      {"cube", volume_fixtures::box_mesh({-1, -1, -1}, {1, 1, 1}), 8},
+      {"icosphere", volume_fixtures::icosphere(4), 28},
+      {"torus", volume_fixtures::torus(80, 25, 0.7, 0.3), 28},
+      {"sphere 70k", volume_fixtures::uv_sphere(150, 234), 210},
+  };
+  for (const Case& c : cases) run_case(c);
+  return 0;
+}
