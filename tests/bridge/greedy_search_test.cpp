@@ -102,21 +102,37 @@ TEST(BestAxisActions, InitialBestAboveEveryBoundScoresNothing) {
   EXPECT_EQ(cache_stats(state.get()).misses, 0u);
 }
 
-// With pen_rate 0 only the box volume counts: every action that grows the
-// cube by the same amount earns the same reward, and the lowest id wins.
+// A scale table with a repeated factor makes two ids ask the very same
+// question, so their rewards are equal to the bit.  With a coverage penalty
+// the second is not pruned by the reward bound: the tie rule decides, and
+// the lower id must win.
 TEST(BestAxisActions, EqualRewardsGoToTheLowestId) {
-  const std::vector<double> bounds = {0.5, 0.5, 0.5, 1.5, 1.5, 1.5, 0.5, 0.5, 0.5, 1.5, 1.5, 1.5};
-  const std::vector<std::uint8_t> mask = {1, 1};
-  StatePtr state = make_state(kCube2, bounds, rotations_for(bounds), {.volume_sum = 8.0});
+  // Box spans the shape in y and z; only growing max x (bound 3) pays.
+  const std::vector<double> bounds = {0.5, 0, 0, 1.5, 2, 2};
+  const std::vector<double> repeated = {1.0, 1.0};
+  const std::vector<std::uint8_t> mask = {1};
   MeshPtr mesh = make_mesh_handle(kCube2);
-  const BestActions best = state_best(state.get(), mask, 0.5, 1.0, 0.0, kLowest);
-  const BestActions stateless = stateless_best(mesh.get(), bounds, rotations_for(bounds), mask,
-                                               0.5, 8.0, 0.0, 1.0, 0.0, kLowest);
-  for (const BestActions& b : {best, stateless}) {
-    EXPECT_EQ(b.status, 1);
-    EXPECT_EQ(b.actions, (std::vector<std::int64_t>{0, 13}));
-    EXPECT_EQ(b.rewards[0], -std::fabs(2.5 / 8.0 - 1.0));
+  for (bool cache : {true, false}) {
+    StatePtr state = make_state(kCube2, bounds, rotations_for(bounds),
+                                {.volume_sum = 8.0, .stateful_union_cache = cache});
+    std::int64_t action = 99;
+    double reward = 0;
+    ASSERT_EQ(kubox_manifold_state_best_axis_actions_for_mask(state.get(), mask.data(), 2, 0.5,
+                                                              1.0, 1.0, kLowest, repeated.data(),
+                                                              &action, &reward),
+              1);
+    EXPECT_EQ(action, 6) << "cache " << cache;
+    EXPECT_DOUBLE_EQ(reward, -0.5) << "cache " << cache;
+    EXPECT_EQ(cache_stats(state.get()).misses, 12u);  // id 7 too: nothing was pruned
   }
+  std::int64_t action = 99;
+  double reward = 0;
+  ASSERT_EQ(kubox_manifold_best_axis_actions_for_mask(
+                mesh.get(), bounds.data(), rotations_for(bounds).data(), mask.data(), 1, 2, 0.5,
+                8.0, 0.0, 1.0, 1.0, kLowest, repeated.data(), &action, &reward, 0),
+            1);
+  EXPECT_EQ(action, 6);
+  EXPECT_DOUBLE_EQ(reward, -0.5);
 }
 
 // The stateless search and the state without union cache measure the same
