@@ -10,7 +10,8 @@ add_library(kubox_module_core STATIC
   quarn/module_core_action_mlp.cpp
   quarn/module_core_box_mesh.cpp
   quarn/module_core_obj_files.cpp
-  quarn/module_core_tetra_functions.cpp)
+  quarn/module_core_tetra_functions.cpp
+  quarn/module_core_box_states.cpp)
 target_include_directories(kubox_module_core PUBLIC ${PROJECT_SOURCE_DIR})
 # kubox_quarn_native (conversions, box functions) is defined by
 # cmake/module.cmake, which is included after this file: link it once the

@@ -17,7 +17,9 @@
 #include "quarn/module_action_functions.h"
 #include "quarn/module_box_functions.h"
 #include "quarn/module_bridge_mesh.h"
+#include "quarn/module_kernel_bindings.h"
 #include "quarn/module_manifold_state.h"
+#include "quarn/module_native_engine_bindings.h"
 #include "quarn/module_version_check.h"
 
 namespace py = pybind11;
@@ -154,10 +156,8 @@ void register_module(py::module_& m) {
   m.def("native_softmax_scaled", &kq::native_softmax_scaled_py, py::arg("values"),
         py::arg("scale") = 100.0);
 
-  // Action scoring and the action network:
-  // native_weighted_action_scores, native_top_k_actions,
-  // native_best_score_action, native_diverse_escape_actions,
-  // native_add_puct_prior, native_action_mlp_logits_values.
+  // Action scoring and the action network.
+  kq::register_action_scoring_functions(m);
 
   m.def("opposite_action", &kq::opposite_action_py);
   m.def("opposite_action_mask", &kq::opposite_action_mask_py);
@@ -172,9 +172,9 @@ void register_module(py::module_& m) {
   m.def("native_total_bbox_volume", &kq::native_total_bbox_volume_py);
   m.def("native_bbox_union_bounds", &kq::native_bbox_union_bounds_py);
   m.def("native_bbox_union_volume", &kq::native_bbox_union_volume_py);
-  // native_box_mesh
+  kq::register_box_mesh_function(m);
   m.def("native_coverage_mask", &kq::native_coverage_mask_py);
-  // native_recenter_points_for_box
+  kq::register_recenter_points_function(m);
   m.def("native_apply_axis_action", &kq::native_apply_axis_action_py);
   m.def("native_action_upper_rewards", &kq::native_action_upper_rewards_py);
   m.def("native_bbox_action_upper_rewards", &kq::native_bbox_action_upper_rewards_py);
@@ -183,31 +183,31 @@ void register_module(py::module_& m) {
   m.def("native_merge_bavf_reward", &kq::native_merge_bavf_reward_py);
   m.def("native_incremental_average", &kubox_native_incremental_average);
 
-  // Vertex normalisation and OBJ files:
-  // native_normalize_vertices_raw, native_normalize_obj_file,
-  // native_load_obj_mesh, native_save_obj_mesh.
+  // Vertex normalisation and OBJ files.
+  kq::register_obj_functions(m);
 
   m.def("native_symmetric_chamfer", &kq::native_symmetric_chamfer_py);
 
-  // Tetrahedral meshes and Gmsh files:
-  // native_tetra_volumes, native_tetra_centroids, native_tetra_surface_faces,
-  // native_tetra_adjacency, native_load_gmsh, native_save_gmsh.
+  // Tetrahedral meshes and Gmsh files.
+  kq::register_tetra_functions(m);
 
   m.def("native_centroid_proxy_axis_rewards", &kq::native_centroid_proxy_axis_rewards_py);
 
-  // native_partition_summaries, tet_clipping_metrics.
+  kq::register_partition_and_clipping_functions(m);
 
   // Callback searches: bbox_rot_state_key, run_mcts_callbacks,
   // run_greedy_refine_callbacks.
 
   // ---- Classes ----------------------------------------------------------------
-  // ActionMlpPolicy, BBoxState.
+  kq::register_action_mlp_policy(m);
+  kq::register_bbox_state(m);
 
   register_manifold_bridge_mesh(m);
 
-  // CandidateBitsetState, TetClippingState.
+  kq::register_candidate_bitset_state(m);
+  kq::register_tet_clipping_state(m);
 
-  // NativeKuboxEngine, then native_kubox_engine_from_gmsh.
+  kq::register_native_kubox_engine(m);  // then native_kubox_engine_from_gmsh
 
   register_manifold_state(m);
 }
