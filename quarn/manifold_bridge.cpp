@@ -997,8 +997,8 @@ int kubox_manifold_best_axis_actions_for_mask(
     const double* action_scales, std::int64_t* out_actions, double* out_rewards,
     int volume_method) {
   try {
-    if (handle == nullptr) return 0;
     if (n_boxes == 0) return 1;
+    if (handle == nullptr) return 0;
     const kubox_volume::Shape& shape = *static_cast<KuboxManifoldHandle*>(handle)->manifold;
     const bool use_properties_volume = volume_method != 0;
     std::vector<ConvexBox> boxes(n_boxes);
