@@ -26,6 +26,12 @@ set(KUBOX_MODULE_NATIVE_SOURCES
   quarn/module_box_functions.cpp
   quarn/module_manifold_state.cpp
   quarn/module_bridge_mesh.cpp
+  quarn/module_native_engine.cpp
+  quarn/module_native_engine_fit.cpp
+  quarn/module_native_engine_refine.cpp
+  quarn/module_native_engine_search.cpp
+  quarn/module_native_engine_merge.cpp
+  quarn/module_native_engine_export.cpp
 )
 
 # Binding sources of the extension (may use pybind11); add new ones here.
@@ -34,6 +40,7 @@ set(KUBOX_MODULE_SOURCES
   quarn/module_python_readers.cpp
   quarn/module_action_mlp.cpp
   quarn/module_kernel_bindings.cpp
+  quarn/module_native_engine_bindings.cpp
 )
 
 add_library(kubox_quarn_native STATIC ${KUBOX_MODULE_NATIVE_SOURCES})
