@@ -19,6 +19,7 @@
 #include "quarn/module_bridge_mesh.h"
 #include "quarn/module_kernel_bindings.h"
 #include "quarn/module_manifold_state.h"
+#include "quarn/module_native_engine_bindings.h"
 #include "quarn/module_version_check.h"
 
 namespace py = pybind11;
@@ -206,7 +207,7 @@ void register_module(py::module_& m) {
   kq::register_candidate_bitset_state(m);
   kq::register_tet_clipping_state(m);
 
-  // NativeKuboxEngine, then native_kubox_engine_from_gmsh.
+  kq::register_native_kubox_engine(m);  // then native_kubox_engine_from_gmsh
 
   register_manifold_state(m);
 }
