@@ -32,3 +32,9 @@ kubox_add_gtest(engine_test
     tests/engine/refine_mcts_test.cpp
     tests/engine/merge_test.cpp
   LIBS kubox_engine)
+
+if(KUBOX_BUILD_BENCH)
+  add_executable(engine_bench bench/engine_bench.cpp tests/engine/engine_fixtures.cpp)
+  target_include_directories(engine_bench PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(engine_bench PRIVATE kubox_engine benchmark::benchmark)
+endif()

@@ -109,8 +109,10 @@ NativeStatePtr make_state(const GmshMesh& mesh, const BBoxParams& params, double
                           const NativeSearchConfig& config);
 void reset_state(void* state, const BBoxParams& params, double score);
 BBoxParams copy_state(void* state);
-// Score of the state's current boxes; throws when it is not finite.
-double initial_state_score(void* state, double cover_penalty, double pen_rate);
+// Score of the state's current boxes (read from `boxes_path`); throws when
+// it is not finite, so that a failed score never passes for a result.
+double initial_state_score(void* state, double cover_penalty, double pen_rate,
+                           const std::string& boxes_path = "the input");
 std::string state_key_from_params(const BBoxParams& params);
 std::vector<double> action_scales(std::size_t num_action_scale);
 std::vector<std::size_t> all_search_actions(std::size_t n_boxes, const NativeSearchConfig& config);

@@ -364,7 +364,8 @@ NativeSearchResult run_refine_files(const std::string& msh_path,
         config.native_recenter ? tetra_centroids(inputs.mesh) : std::vector<double>();
     NativeStatePtr state = make_state(inputs.surface, inputs.params, inputs.volume_sum, config);
     const double initial_score =
-        initial_state_score(state.get(), config.cover_penalty, config.pen_rate);
+        initial_state_score(state.get(), config.cover_penalty, config.pen_rate,
+                            bbox_params_path);
     reset_state(state.get(), inputs.params, initial_score);
 
     const RefinePhaseOutcome refine = run_refine_phase(state.get(), inputs.mesh, centroids,
@@ -429,7 +430,8 @@ NativeSearchResult run_mcts_files(const std::string& msh_path,
         config.native_recenter ? tetra_centroids(inputs.mesh) : std::vector<double>();
     NativeStatePtr state = make_state(inputs.surface, inputs.params, inputs.volume_sum, config);
     const double initial_score =
-        initial_state_score(state.get(), config.cover_penalty, config.pen_rate);
+        initial_state_score(state.get(), config.cover_penalty, config.pen_rate,
+                            bbox_params_path);
     reset_state(state.get(), inputs.params, initial_score);
 
     const MctsPhaseOutcome search = run_mcts_phase(state.get(), inputs.mesh, centroids, config,
@@ -467,7 +469,8 @@ NativeRefineMctsResult run_refine_mcts_files(const std::string& msh_path,
     NativeStatePtr state =
         make_state(inputs.surface, inputs.params, inputs.volume_sum, state_settings);
     const double initial_score =
-        initial_state_score(state.get(), refine_config.cover_penalty, refine_config.pen_rate);
+        initial_state_score(state.get(), refine_config.cover_penalty,
+                            refine_config.pen_rate, bbox_params_path);
     reset_state(state.get(), inputs.params, initial_score);
 
     // Refine phase.
@@ -500,7 +503,8 @@ NativeRefineMctsResult run_refine_mcts_files(const std::string& msh_path,
     if (!(mcts_config.cover_penalty == refine_config.cover_penalty) ||
         !(mcts_config.pen_rate == refine_config.pen_rate)) {
         mcts_initial =
-            initial_state_score(state.get(), mcts_config.cover_penalty, mcts_config.pen_rate);
+            initial_state_score(state.get(), mcts_config.cover_penalty,
+                                           mcts_config.pen_rate, refine_output_dir);
         reset_state(state.get(), refined, mcts_initial);
     }
     const MctsPhaseOutcome search = run_mcts_phase(state.get(), inputs.mesh, centroids,

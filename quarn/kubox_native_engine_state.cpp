@@ -63,11 +63,12 @@ BBoxParams copy_state(void* state) {
     return params;
 }
 
-double initial_state_score(void* state, double cover_penalty, double pen_rate) {
+double initial_state_score(void* state, double cover_penalty, double pen_rate,
+                           const std::string& boxes_path) {
     const double score = kubox_manifold_state_score(state, cover_penalty, pen_rate);
     if (!std::isfinite(score)) {
-        throw std::runtime_error("failed to score the input boxes against the shape (score " +
-                                 format_number(score) + ")");
+        throw std::runtime_error("failed to score the boxes of " + boxes_path +
+                                 " against the shape (score " + format_number(score) + ")");
     }
     return score;
 }

@@ -114,7 +114,7 @@ TEST(Refine, FailuresWriteNothing) {
         // exporting the input and reporting a score of nan.
         {"unscorable input", [](NativeSearchConfig&) {},
          engine_test::bbox_params_text({{0, 0, 0, std::numeric_limits<double>::infinity(), 1, 1}}),
-         "failed to score the input boxes"},
+         "failed to score the boxes of " + files.params + " against the shape (score "},
     };
     for (const Case& c : cases) {
         if (!c.params_text.empty()) engine_test::write_text(files.params, c.params_text);
