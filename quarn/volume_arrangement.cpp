@@ -2,6 +2,7 @@
 // every piece is split by the boxes and each fragment labelled by how many
 // boxes cover it.  With U0 the uncovered fragments and X_j those covered
 // by box j alone, the shape minus every box but i is U0 ∪ X_i.
+#include <algorithm>
 #include <stdexcept>
 
 #include "quarn/volume_internal.h"
@@ -11,6 +12,30 @@ namespace kubox_volume {
 using detail::Poly;
 using detail::PolyPool;
 using detail::Side;
+using detail::Vec3;
+
+namespace {
+
+// A piece seen from one box's frame: its local bounds and its volume.
+struct LocalPiece {
+  std::uint32_t piece = 0;
+  double lo[3] = {}, hi[3] = {};
+  double volume6 = 0.0;
+};
+
+// The pieces near one box in the box's own frame (local = R·world), where
+// every one-face move of the box changes an axis-aligned slab.  For each
+// axis: the uncovered pieces beyond the maximum face (sorted by their
+// minimum on that axis) and beyond the minimum face (sorted by their
+// maximum, descending), laterally overlapping the box; and the box's own
+// pieces sorted both ways.
+struct BoxFrameIndex {
+  std::vector<LocalPiece> uncovered, own;
+  std::vector<std::uint32_t> beyond_max[3], beyond_min[3];
+  std::vector<std::uint32_t> own_by_min[3], own_by_max[3];
+};
+
+}  // namespace
 
 class Arrangement {
  public:
@@ -19,6 +44,9 @@ class Arrangement {
   PieceSet uncovered;            // U0
   std::vector<PieceSet> single;  // X_j
   double uncovered_volume6 = 0.0;
+  // Built on the first face move of each box; an arrangement is meant for
+  // one caller at a time.
+  mutable std::vector<std::unique_ptr<BoxFrameIndex>> frames;
 };
 
 namespace {
@@ -119,6 +147,7 @@ std::shared_ptr<const Arrangement> arrange(const Shape& shape, std::span<const C
   detail::sum_groups(arr->uncovered);
   for (PieceSet& x : arr->single) detail::sum_groups(x);
   arr->uncovered_volume6 = detail::weighted_volume6(arr->uncovered.pool, 0, arr->uncovered.pool.size());
+  arr->frames.resize(n);
   return arr;
 }
 
@@ -136,15 +165,195 @@ double replacement_residual(const Arrangement& arrangement, std::size_t i,
   return detail::finish_volume(u6 + x6);
 }
 
+namespace {
+
+// Local coordinates of a box built from bounds: world = Rᵀ·local, so
+// local = (Rᵀ)⁻¹·world, which is R·world for a rotation (mirrored or not).
+struct Frame {
+  double r[9];  // rows of (Rᵀ)⁻¹
+  explicit Frame(const double* rot) {
+    // (Rᵀ)⁻¹ = (R⁻¹)ᵀ = cofactor matrix of R / det R.
+    auto R = [&](int i, int j) { return rot[3 * i + j]; };
+    const double c[9] = {R(1, 1) * R(2, 2) - R(1, 2) * R(2, 1), R(1, 2) * R(2, 0) - R(1, 0) * R(2, 2),
+                         R(1, 0) * R(2, 1) - R(1, 1) * R(2, 0), R(0, 2) * R(2, 1) - R(0, 1) * R(2, 2),
+                         R(0, 0) * R(2, 2) - R(0, 2) * R(2, 0), R(0, 1) * R(2, 0) - R(0, 0) * R(2, 1),
+                         R(0, 1) * R(1, 2) - R(0, 2) * R(1, 1), R(0, 2) * R(1, 0) - R(0, 0) * R(1, 2),
+                         R(0, 0) * R(1, 1) - R(0, 1) * R(1, 0)};
+    const double det = (R(0, 0) * c[0] + R(0, 1) * c[1]) + R(0, 2) * c[2];
+    for (int k = 0; k < 9; ++k) r[k] = c[k] / det;
+  }
+  Vec3 local(Vec3 p) const {
+    return Vec3{(r[0] * p.x + r[1] * p.y) + r[2] * p.z, (r[3] * p.x + r[4] * p.y) + r[5] * p.z,
+                (r[6] * p.x + r[7] * p.y) + r[8] * p.z};
+  }
+};
+
+LocalPiece local_piece(const PolyPool& pool, std::uint32_t k, const Frame& frame) {
+  const Poly& p = pool.polys[k];
+  const Vec3* v = pool.vertices(p);
+  LocalPiece lp;
+  lp.piece = k;
+  for (std::uint16_t i = 0; i < p.nv; ++i) {
+    const Vec3 q = frame.local(v[i]);
+    const double c[3] = {q.x, q.y, q.z};
+    for (int a = 0; a < 3; ++a) {
+      lp.lo[a] = i == 0 ? c[a] : std::fmin(lp.lo[a], c[a]);
+      lp.hi[a] = i == 0 ? c[a] : std::fmax(lp.hi[a], c[a]);
+    }
+  }
+  lp.volume6 = detail::weighted_volume6(pool, p);
+  return lp;
+}
+
+// The box's lateral planes for moves along `axis`: its four planes of the
+// other two axes, as a box with no extent limit along `axis`.
+ConvexBox lateral_prism(const ConvexBox& box, int axis) {
+  ConvexBox prism;
+  prism.empty = false;
+  for (int k = 0; k < 6; ++k) {
+    if (k / 2 == axis) continue;  // planes come in (min, max) pairs per local axis
+    for (int j = 0; j < 3; ++j) prism.normal[prism.plane_count][j] = box.normal[k][j];
+    prism.offset[prism.plane_count] = box.offset[k];
+    ++prism.plane_count;
+  }
+  for (int j = 0; j < 3; ++j) {
+    prism.aabb_min[j] = -HUGE_VAL;
+    prism.aabb_max[j] = HUGE_VAL;
+  }
+  return prism;
+}
+
+BoxFrameIndex build_frame_index(const Arrangement& arr, std::size_t i) {
+  const ConvexBox& box = arr.boxes[i];
+  const Frame frame(box.frame_rotation);
+  const double* b = box.frame_bounds;
+  // Local bounds of the box's pieces are only compared with the box's own
+  // bounds, so a margin of a few eps keeps every test conservative.
+  const double margin = 4.0 * arr.eps;
+  BoxFrameIndex index;
+  ConvexBox prisms[3];
+  for (int a = 0; a < 3; ++a) prisms[a] = lateral_prism(box, a);
+  for (const PieceGroup& g : arr.uncovered.groups) {
+    bool near = false;
+    for (int a = 0; a < 3 && !near; ++a) {
+      near = detail::classify_bounds(g.bounds, prisms[a], arr.eps) != Side::outside;
+    }
+    if (!near) continue;
+    for (std::uint32_t k = g.begin; k < g.end; ++k) {
+      const LocalPiece lp = local_piece(arr.uncovered.pool, k, frame);
+      bool keep = false;
+      for (int a = 0; a < 3; ++a) {
+        const int u = (a + 1) % 3, w = (a + 2) % 3;
+        const bool lateral = lp.hi[u] > b[u] - margin && lp.lo[u] < b[u + 3] + margin &&
+                             lp.hi[w] > b[w] - margin && lp.lo[w] < b[w + 3] + margin;
+        if (!lateral) continue;
+        const auto id = static_cast<std::uint32_t>(index.uncovered.size());
+        if (lp.hi[a] > b[a + 3] - margin) index.beyond_max[a].push_back(id), keep = true;
+        if (lp.lo[a] < b[a] + margin) index.beyond_min[a].push_back(id), keep = true;
+      }
+      if (keep) index.uncovered.push_back(lp);
+    }
+  }
+  const PieceSet& own = arr.single[i];
+  for (std::uint32_t k = 0; k < own.pool.size(); ++k) index.own.push_back(local_piece(own.pool, k, frame));
+  for (int a = 0; a < 3; ++a) {
+    auto by_min = [&](const std::vector<LocalPiece>& list) {
+      return [&list, a](std::uint32_t x, std::uint32_t y) { return list[x].lo[a] < list[y].lo[a]; };
+    };
+    auto by_max_desc = [&](const std::vector<LocalPiece>& list) {
+      return [&list, a](std::uint32_t x, std::uint32_t y) { return list[x].hi[a] > list[y].hi[a]; };
+    };
+    std::stable_sort(index.beyond_max[a].begin(), index.beyond_max[a].end(), by_min(index.uncovered));
+    std::stable_sort(index.beyond_min[a].begin(), index.beyond_min[a].end(), by_max_desc(index.uncovered));
+    for (std::uint32_t k = 0; k < index.own.size(); ++k) {
+      index.own_by_min[a].push_back(k);
+      index.own_by_max[a].push_back(k);
+    }
+    std::stable_sort(index.own_by_min[a].begin(), index.own_by_min[a].end(), by_min(index.own));
+    std::stable_sort(index.own_by_max[a].begin(), index.own_by_max[a].end(), by_max_desc(index.own));
+  }
+  return index;
+}
+
+// Six times vol(pieces ∩ slab) over the listed pieces, in list order up to
+// the first one that cannot reach the slab.  `slab_lo` / `slab_hi` are the
+// slab's local bounds; `toward_max` says the list is sorted by minimum
+// (ascending) rather than by maximum (descending) along `axis`.
+double slab_volume6(const PieceSet& set, const std::vector<LocalPiece>& pieces,
+                    const std::vector<std::uint32_t>& order, int axis, bool toward_max,
+                    const double* slab_lo, const double* slab_hi, const ConvexBox& slab, double eps,
+                    detail::BoxScratch& scratch, PolyPool& in, PolyPool& out) {
+  double sum6 = 0.0;
+  const double margin = 4.0 * eps;
+  for (std::uint32_t id : order) {
+    const LocalPiece& lp = pieces[id];
+    if (toward_max ? lp.lo[axis] >= slab_hi[axis] - margin : lp.hi[axis] <= slab_lo[axis] + margin) break;
+    bool outside = false, inside = true;
+    for (int a = 0; a < 3; ++a) {
+      outside = outside || lp.hi[a] <= slab_lo[a] + margin || lp.lo[a] >= slab_hi[a] - margin;
+      inside = inside && lp.lo[a] >= slab_lo[a] + margin && lp.hi[a] <= slab_hi[a] - margin;
+    }
+    if (outside) continue;
+    if (inside) {
+      sum6 += lp.volume6;
+      continue;
+    }
+    in.clear();
+    out.clear();
+    detail::subtract_piece(set.pool, set.pool.polys[lp.piece], slab, Side::straddles, eps, out, &in,
+                           scratch);
+    for (const Poly& f : in.polys) sum6 += detail::weighted_volume6(in, f);
+  }
+  return sum6;
+}
+
+}  // namespace
+
 double face_move_residual(const Arrangement& arrangement, std::size_t i, int bound, double value) {
   if (i >= arrangement.boxes.size()) throw std::out_of_range("box index out of range");
   if (bound < 0 || bound > 5) throw std::out_of_range("bound index out of range");
   const ConvexBox& box = arrangement.boxes[i];
   if (!box.has_frame) throw std::invalid_argument("box has no frame of its own");
-  double bounds[6];
-  for (int k = 0; k < 6; ++k) bounds[k] = box.frame_bounds[k];
-  bounds[bound] = value;
-  return replacement_residual(arrangement, i, box_from_bounds(bounds, box.frame_rotation));
+  double moved[6];
+  std::copy(box.frame_bounds, box.frame_bounds + 6, moved);
+  moved[bound] = value;
+  const ConvexBox candidate = box_from_bounds(moved, box.frame_rotation);
+  const double u6 = arrangement.uncovered_volume6;
+  if (candidate.empty) {
+    // Box i drops out: everything it alone covered is uncovered again.
+    return detail::finish_volume(u6 + detail::weighted_volume6(arrangement.single[i].pool, 0,
+                                                               arrangement.single[i].pool.size()));
+  }
+  if (box.empty) return replacement_residual(arrangement, i, candidate);
+  const double old = box.frame_bounds[bound];
+  if (value == old) return detail::finish_volume(u6);
+  auto& frame = arrangement.frames[i];
+  if (!frame) frame = std::make_unique<BoxFrameIndex>(build_frame_index(arrangement, i));
+  const int axis = bound % 3;
+  const bool max_face = bound >= 3;
+  const bool grows = max_face ? value > old : value < old;
+  // The slab between the old and the new face, across the whole face.
+  double slab_bounds[6];
+  std::copy(box.frame_bounds, box.frame_bounds + 6, slab_bounds);
+  slab_bounds[axis] = std::fmin(old, value);
+  slab_bounds[axis + 3] = std::fmax(old, value);
+  const ConvexBox slab = box_from_bounds(slab_bounds, box.frame_rotation);
+  if (slab.empty) return replacement_residual(arrangement, i, candidate);
+  detail::BoxScratch scratch;
+  PolyPool in, out;
+  const BoxFrameIndex& index = *frame;
+  if (grows) {
+    // The new slab covers what was uncovered in it.
+    const auto& order = max_face ? index.beyond_max[axis] : index.beyond_min[axis];
+    const double s6 = slab_volume6(arrangement.uncovered, index.uncovered, order, axis, max_face,
+                                   slab_bounds, slab_bounds + 3, slab, arrangement.eps, scratch, in, out);
+    return detail::finish_volume(u6 - s6);
+  }
+  // The slab given up is uncovered where box i alone covered it.
+  const auto& order = max_face ? index.own_by_max[axis] : index.own_by_min[axis];
+  const double s6 = slab_volume6(arrangement.single[i], index.own, order, axis, !max_face,
+                                 slab_bounds, slab_bounds + 3, slab, arrangement.eps, scratch, in, out);
+  return detail::finish_volume(u6 + s6);
 }
 
 }  // namespace kubox_volume

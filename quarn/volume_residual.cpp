@@ -5,6 +5,7 @@
 
 namespace kubox_volume {
 
+using detail::Plane;
 using detail::Poly;
 using detail::PolyPool;
 using detail::Side;
@@ -40,15 +41,25 @@ void peel_piece(const PolyPool& from, const Poly& piece, const ConvexBox& box, d
                 PolyPool& kept, PolyPool* inside, BoxScratch& scratch) {
   // Peel plane by plane: what lies beyond plane k is final, the rest (one
   // convex piece) goes on to plane k+1; what survives every plane is inside.
-  scratch.a.clear();
-  scratch.a.append(from, piece);
+  // Planes that do not cut the rest leave it where it is, uncopied.
+  const PolyPool* cur_pool = &from;
+  Poly cur = piece;
   for (int k = 0; k < box.plane_count; ++k) {
-    scratch.b.clear();
-    split(scratch.a, scratch.a.polys[0], box_plane(box, k), eps, &scratch.b, &kept, scratch.split);
-    std::swap(scratch.a, scratch.b);
-    if (scratch.a.polys.empty()) return;
+    const Plane plane = box_plane(box, k);
+    const Side side = classify(*cur_pool, cur, plane, eps);
+    if (side == Side::inside) continue;
+    if (side == Side::outside) {
+      kept.append(*cur_pool, cur);
+      return;
+    }
+    PolyPool& next = cur_pool == &scratch.a ? scratch.b : scratch.a;
+    next.clear();
+    split(*cur_pool, cur, plane, eps, &next, &kept, scratch.split);
+    if (next.polys.empty()) return;
+    cur_pool = &next;
+    cur = next.polys[0];
   }
-  if (inside) inside->append(scratch.a, scratch.a.polys[0]);
+  if (inside) inside->append(*cur_pool, cur);
 }
 
 }  // namespace detail

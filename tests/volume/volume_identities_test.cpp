@@ -74,10 +74,10 @@ TEST(VolumeIdentities, ArrangementAnswersEqualTheSequentialResidual) {
     auto s = build(named.mesh);
     ASSERT_TRUE(s) << named.name;
     std::vector<BoxParams> params = volume_fixtures::random_boxes(rng, 6, -0.3, 1.3, 0.4, 1.2);
+    params[2].rotation = volume_fixtures::random_rotation(rng, true);  // a mirrored frame
+    params[4].bounds = {0, 0, 0, 0, 1, 1};  // invalid until a move makes it valid
     std::vector<ConvexBox> boxes;
     for (const BoxParams& b : params) boxes.push_back(b.box());
-    params[4].bounds = {0, 0, 0, 0, 1, 1};  // invalid until a move makes it valid
-    boxes[4] = params[4].box();
     auto arr = kubox_volume::arrange(*s, boxes);
     const double full = kubox_volume::residual_volume(*s, boxes);
     EXPECT_LE(rel_error(kubox_volume::uncovered_volume(*arr), full), 1e-12) << named.name;
