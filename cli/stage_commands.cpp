@@ -65,27 +65,6 @@ void read_logits(int argc, char** argv, NativeSearchConfig& mcts) {
   mcts.action_value_logits = load_number_array_file(arg_value(argc, argv, "--value_logits_file", ""));
 }
 
-// Reads the options of a combined run.  The pipeline stage has no
-// --max_step or --action_unit: its defaults are fixed.
-void read_refine_mcts_options(int argc, char** argv, bool command_options,
-                              NativeSearchConfig& refine, NativeSearchConfig& mcts) {
-  read_shared_options(argc, argv, refine, mcts);
-  const std::string max_step = command_options ? arg_value(argc, argv, "--max_step", "2000") : "2000";
-  refine.max_step = count_option(argc, argv, "--refine_max_step", max_step);
-  const std::string refine_unit =
-      command_options ? arg_value(argc, argv, "--action_unit", "0.01") : "0.01";
-  refine.action_unit = real_option(argc, argv, "--refine_action_unit", refine_unit);
-
-  mcts.mcts_iter = count_option(argc, argv, "--mcts_iter", "3000");
-  mcts.max_step = count_option(argc, argv, "--mcts_max_step", "150");
-  const std::string mcts_unit =
-      command_options ? arg_value(argc, argv, "--action_unit", "0.02") : "0.02";
-  mcts.action_unit = real_option(argc, argv, "--mcts_action_unit", mcts_unit);
-  read_search_tail(argc, argv, mcts);
-  read_prior_options(argc, argv, mcts);
-  read_logits(argc, argv, mcts);
-}
-
 void print_line(const std::string& line) { std::cout << line << '\n' << std::flush; }
 
 }  // namespace
@@ -115,15 +94,7 @@ std::vector<double> load_number_array_file(const std::string& path) {
   return numbers;
 }
 
-void run_merge_command(int argc, char** argv) {
-  bool missing = false;
-  const std::string msh = required(argc, argv, "--msh", &missing);
-  const std::string partitions = required(argc, argv, "--partitions", &missing);
-  std::string segment = arg_value(argc, argv, "--output_segment", "");
-  if (segment.empty()) segment = arg_value(argc, argv, "--output", "");
-  if (missing || segment.empty()) {
-    throw std::runtime_error("merge requires --msh, --partitions, and --output_segment");
-  }
+NativeMergeConfig merge_config_from_args(int argc, char** argv) {
   NativeMergeConfig config{};
   config.merge_eps = real_option(argc, argv, "--merge_eps", "0.02");
   config.final_k = count_option(argc, argv, "--final_k", "0");
@@ -133,16 +104,10 @@ void run_merge_command(int argc, char** argv) {
   const bool only_nearby = has_flag(argc, argv, "--only_nearby");
   config.tilted = !no_tilted || tilted;
   config.only_nearby = !all_pairs || only_nearby;
-  print_line(kubox_native::result_json(
-      kubox_native::run_merge_files(msh, partitions, segment, config)));
+  return config;
 }
 
-void run_refine_command(int argc, char** argv) {
-  bool missing = false;
-  const std::string msh = required(argc, argv, "--msh", &missing);
-  const std::string bbox_params = required(argc, argv, "--bbox_params", &missing);
-  const std::string output_dir = required(argc, argv, "--output_dir", &missing);
-  if (missing) throw std::runtime_error("refine requires --msh, --bbox_params, and --output_dir");
+NativeSearchConfig refine_config_from_args(int argc, char** argv) {
   NativeSearchConfig config;
   config.max_step = count_option(argc, argv, "--max_step", "2000");
   config.num_action_scale = count_option(argc, argv, "--num_action_scale", "2");
@@ -153,16 +118,10 @@ void run_refine_command(int argc, char** argv) {
   config.cache_capacity = count_option(argc, argv, "--cache_capacity", "65536");
   config.volume_method = arg_value(argc, argv, "--volume_method", "mesh");
   config.native_recenter = has_flag(argc, argv, "--native_recenter");
-  print_line(kubox_native::result_json(
-      kubox_native::run_refine_files(msh, bbox_params, output_dir, config)));
+  return config;
 }
 
-void run_mcts_command(int argc, char** argv) {
-  bool missing = false;
-  const std::string msh = required(argc, argv, "--msh", &missing);
-  const std::string bbox_params = required(argc, argv, "--bbox_params", &missing);
-  const std::string output_dir = required(argc, argv, "--output_dir", &missing);
-  if (missing) throw std::runtime_error("mcts requires --msh, --bbox_params, and --output_dir");
+NativeSearchConfig mcts_config_from_args(int argc, char** argv) {
   NativeSearchConfig config;
   config.mcts_iter = count_option(argc, argv, "--mcts_iter", "3000");
   config.max_step = count_option(argc, argv, "--max_step", "150");
@@ -177,6 +136,64 @@ void run_mcts_command(int argc, char** argv) {
   config.native_recenter = has_flag(argc, argv, "--native_recenter");
   config.volume_method = arg_value(argc, argv, "--volume_method", "mesh");
   read_logits(argc, argv, config);
+  return config;
+}
+
+RefineMctsConfigs refine_mcts_configs_from_args(int argc, char** argv, bool pipeline_stage) {
+  RefineMctsConfigs configs;
+  NativeSearchConfig& refine = configs.refine;
+  NativeSearchConfig& mcts = configs.mcts;
+  read_shared_options(argc, argv, refine, mcts);
+  const std::string max_step =
+      pipeline_stage ? std::string("2000") : arg_value(argc, argv, "--max_step", "2000");
+  refine.max_step = count_option(argc, argv, "--refine_max_step", max_step);
+  const std::string refine_unit =
+      pipeline_stage ? std::string("0.01") : arg_value(argc, argv, "--action_unit", "0.01");
+  refine.action_unit = real_option(argc, argv, "--refine_action_unit", refine_unit);
+
+  mcts.mcts_iter = count_option(argc, argv, "--mcts_iter", "3000");
+  mcts.max_step = count_option(argc, argv, "--mcts_max_step", "150");
+  const std::string mcts_unit =
+      pipeline_stage ? std::string("0.02") : arg_value(argc, argv, "--action_unit", "0.02");
+  mcts.action_unit = real_option(argc, argv, "--mcts_action_unit", mcts_unit);
+  read_search_tail(argc, argv, mcts);
+  read_prior_options(argc, argv, mcts);
+  read_logits(argc, argv, mcts);
+  return configs;
+}
+
+void run_merge_command(int argc, char** argv) {
+  bool missing = false;
+  const std::string msh = required(argc, argv, "--msh", &missing);
+  const std::string partitions = required(argc, argv, "--partitions", &missing);
+  std::string segment = arg_value(argc, argv, "--output_segment", "");
+  if (segment.empty()) segment = arg_value(argc, argv, "--output", "");
+  if (missing || segment.empty()) {
+    throw std::runtime_error("merge requires --msh, --partitions, and --output_segment");
+  }
+  const NativeMergeConfig config = merge_config_from_args(argc, argv);
+  print_line(kubox_native::result_json(
+      kubox_native::run_merge_files(msh, partitions, segment, config)));
+}
+
+void run_refine_command(int argc, char** argv) {
+  bool missing = false;
+  const std::string msh = required(argc, argv, "--msh", &missing);
+  const std::string bbox_params = required(argc, argv, "--bbox_params", &missing);
+  const std::string output_dir = required(argc, argv, "--output_dir", &missing);
+  if (missing) throw std::runtime_error("refine requires --msh, --bbox_params, and --output_dir");
+  const NativeSearchConfig config = refine_config_from_args(argc, argv);
+  print_line(kubox_native::result_json(
+      kubox_native::run_refine_files(msh, bbox_params, output_dir, config)));
+}
+
+void run_mcts_command(int argc, char** argv) {
+  bool missing = false;
+  const std::string msh = required(argc, argv, "--msh", &missing);
+  const std::string bbox_params = required(argc, argv, "--bbox_params", &missing);
+  const std::string output_dir = required(argc, argv, "--output_dir", &missing);
+  if (missing) throw std::runtime_error("mcts requires --msh, --bbox_params, and --output_dir");
+  const NativeSearchConfig config = mcts_config_from_args(argc, argv);
   print_line(kubox_native::result_json(
       kubox_native::run_mcts_files(msh, bbox_params, output_dir, config)));
 }
@@ -191,22 +208,19 @@ void run_refine_mcts_command(int argc, char** argv) {
     throw std::runtime_error(
         "refine-mcts requires --msh, --bbox_params, --refine_output_dir, and --mcts_output_dir");
   }
-  NativeSearchConfig refine;
-  NativeSearchConfig mcts;
-  read_refine_mcts_options(argc, argv, true, refine, mcts);
+  const RefineMctsConfigs configs = refine_mcts_configs_from_args(argc, argv, false);
   print_line(kubox_native::result_json(kubox_native::run_refine_mcts_files(
-      msh, bbox_params, refine_dir, mcts_dir, refine, mcts)));
+      msh, bbox_params, refine_dir, mcts_dir, configs.refine, configs.mcts)));
 }
 
 void run_refine_mcts_stage(int argc, char** argv, const std::string& msh_path,
                            const std::string& bbox_params_path,
                            const std::string& refine_output_dir,
                            const std::string& mcts_output_dir) {
-  NativeSearchConfig refine;
-  NativeSearchConfig mcts;
-  read_refine_mcts_options(argc, argv, false, refine, mcts);
+  const RefineMctsConfigs configs = refine_mcts_configs_from_args(argc, argv, true);
   print_line(kubox_native::result_json(kubox_native::run_refine_mcts_files(
-      msh_path, bbox_params_path, refine_output_dir, mcts_output_dir, refine, mcts)));
+      msh_path, bbox_params_path, refine_output_dir, mcts_output_dir, configs.refine,
+      configs.mcts)));
 }
 
 }  // namespace kubox_cli

@@ -5,7 +5,23 @@
 #include <string>
 #include <vector>
 
+#include "quarn/kubox_native_engine.h"
+
 namespace kubox_cli {
+
+// Engine settings from a command's options (read after its required paths,
+// in the command's reading order; a conversion failure throws).
+kubox_native::NativeMergeConfig merge_config_from_args(int argc, char** argv);
+kubox_native::NativeSearchConfig refine_config_from_args(int argc, char** argv);
+kubox_native::NativeSearchConfig mcts_config_from_args(int argc, char** argv);
+
+struct RefineMctsConfigs {
+  kubox_native::NativeSearchConfig refine;
+  kubox_native::NativeSearchConfig mcts;
+};
+// The two settings of a combined run.  The pipeline stage reads neither
+// --max_step nor --action_unit: its step and unit defaults are fixed.
+RefineMctsConfigs refine_mcts_configs_from_args(int argc, char** argv, bool pipeline_stage);
 
 void run_merge_command(int argc, char** argv);
 void run_refine_command(int argc, char** argv);

@@ -106,5 +106,115 @@ TEST(StageCommands, RequiredPathsThenConversions) {
   }
 }
 
+TEST(StageOptions, MergeFlagsPrecedence) {
+  struct Case {
+    std::vector<std::string> flags;
+    bool tilted;
+    bool only_nearby;
+  };
+  const Case cases[] = {
+      {{}, true, true},
+      {{"--no_tilted"}, false, true},
+      {{"--tilted", "--no_tilted"}, true, true},
+      {{"--no_tilted", "--tilted"}, true, true},
+      {{"--all_pairs"}, true, false},
+      {{"--only_nearby", "--all_pairs"}, true, true},
+      {{"--no_tilted", "--all_pairs"}, false, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words = {"merge", "--merge_eps", "0.5", "--final_k", "3"};
+    words.insert(words.end(), c.flags.begin(), c.flags.end());
+    Args args(words);
+    const kubox_native::NativeMergeConfig config = merge_config_from_args(args.argc(), args.argv());
+    EXPECT_EQ(config.tilted, c.tilted) << c.flags.size();
+    EXPECT_EQ(config.only_nearby, c.only_nearby) << c.flags.size();
+    EXPECT_EQ(config.merge_eps, 0.5);
+    EXPECT_EQ(config.final_k, 3u);
+  }
+}
+
+TEST(StageOptions, RefineAndMctsDefaults) {
+  Args refine_args({"refine", "--mcts_iter", "9", "--transposition_table"});
+  const kubox_native::NativeSearchConfig refine =
+      refine_config_from_args(refine_args.argc(), refine_args.argv());
+  EXPECT_EQ(refine.max_step, 2000u);
+  EXPECT_EQ(refine.action_unit, 0.01);
+  EXPECT_EQ(refine.mcts_iter, 0u);               // not read by refine
+  EXPECT_FALSE(refine.transposition_table);      // not read by refine
+  EXPECT_TRUE(refine.stateful_union_cache);
+
+  TempDir dir;
+  write_file(dir.file("prior.json"), "{\"logits\": [0.5, -1, 2e-3]}");
+  Args mcts_args({"mcts", "--prior_logits_file", dir.file("prior.json"), "--transposition_table",
+                  "--transposition_table_size", "0", "--no_stateful_union_cache", "--volume_method",
+                  "properties", "--seed", "12"});
+  const kubox_native::NativeSearchConfig mcts = mcts_config_from_args(mcts_args.argc(), mcts_args.argv());
+  EXPECT_EQ(mcts.mcts_iter, 3000u);
+  EXPECT_EQ(mcts.max_step, 150u);
+  EXPECT_EQ(mcts.action_unit, 0.02);
+  EXPECT_EQ(mcts.action_prior_logits, (std::vector<double>{0.5, -1.0, 0.002}));
+  EXPECT_TRUE(mcts.action_value_logits.empty());
+  EXPECT_TRUE(mcts.transposition_table);
+  EXPECT_EQ(mcts.transposition_table_size, 0u);
+  EXPECT_FALSE(mcts.stateful_union_cache);
+  EXPECT_EQ(mcts.volume_method, "properties");
+  EXPECT_EQ(mcts.seed, 12u);
+}
+
+TEST(StageOptions, CombinedRunStepsAndUnits) {
+  struct Case {
+    std::vector<std::string> options;
+    bool pipeline_stage;
+    std::size_t refine_steps;
+    double refine_unit;
+    std::size_t mcts_steps;
+    double mcts_unit;
+  };
+  const Case cases[] = {
+      {{}, false, 2000, 0.01, 150, 0.02},
+      {{"--action_unit", "0.05"}, false, 2000, 0.05, 150, 0.05},
+      {{"--action_unit", "0.05", "--mcts_action_unit", "0.03"}, false, 2000, 0.05, 150, 0.03},
+      {{"--max_step", "500"}, false, 500, 0.01, 150, 0.02},
+      {{"--max_step", "500", "--refine_max_step", "700", "--mcts_max_step", "9"}, false, 700, 0.01, 9, 0.02},
+      // The pipeline stage ignores --max_step and --action_unit.
+      {{"--max_step", "500", "--action_unit", "0.05"}, true, 2000, 0.01, 150, 0.02},
+      {{"--refine_max_step", "7", "--refine_action_unit", "0.5"}, true, 7, 0.5, 150, 0.02},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words = {c.pipeline_stage ? "run-pipeline" : "refine-mcts"};
+    words.insert(words.end(), c.options.begin(), c.options.end());
+    Args args(words);
+    const RefineMctsConfigs configs =
+        refine_mcts_configs_from_args(args.argc(), args.argv(), c.pipeline_stage);
+    EXPECT_EQ(configs.refine.max_step, c.refine_steps) << c.options.size();
+    EXPECT_EQ(configs.refine.action_unit, c.refine_unit) << c.options.size();
+    EXPECT_EQ(configs.mcts.max_step, c.mcts_steps) << c.options.size();
+    EXPECT_EQ(configs.mcts.action_unit, c.mcts_unit) << c.options.size();
+  }
+}
+
+TEST(StageOptions, CombinedRunKeepsSearchSettingsOutOfTheRefine) {
+  TempDir dir;
+  write_file(dir.file("v.json"), "[1, 2]");
+  Args args({"refine-mcts", "--transposition_table", "--value_logits_file", dir.file("v.json"), "--exp_w",
+             "0.5", "--native_recenter", "--num_action_scale", "4", "--volume_method", "get_properties",
+             "--mcts_iter", "11"});
+  const RefineMctsConfigs configs = refine_mcts_configs_from_args(args.argc(), args.argv(), false);
+  const kubox_native::NativeSearchConfig defaults;
+  EXPECT_FALSE(configs.refine.transposition_table);
+  EXPECT_TRUE(configs.refine.action_value_logits.empty());
+  EXPECT_EQ(configs.refine.exp_weight, defaults.exp_weight);
+  EXPECT_EQ(configs.refine.mcts_iter, 0u);
+  EXPECT_TRUE(configs.mcts.transposition_table);
+  EXPECT_EQ(configs.mcts.action_value_logits, (std::vector<double>{1.0, 2.0}));
+  EXPECT_EQ(configs.mcts.exp_weight, 0.5);
+  EXPECT_EQ(configs.mcts.mcts_iter, 11u);
+  for (const kubox_native::NativeSearchConfig* config : {&configs.refine, &configs.mcts}) {
+    EXPECT_TRUE(config->native_recenter);
+    EXPECT_EQ(config->num_action_scale, 4u);
+    EXPECT_EQ(config->volume_method, "get_properties");
+  }
+}
+
 }  // namespace
 }  // namespace kubox_cli
