@@ -29,18 +29,21 @@ struct Scene {
   std::vector<double> bounds;
   std::vector<double> rotations;
   double volume = 0.0;
+  double start_score = 0.0;  // score of the box set with unit penalties
 
   Scene() {
-    const double half_width = std::sin(std::numbers::pi / kBoxes) * 1.05;
+    const double half_width = std::sin(std::numbers::pi / kBoxes);
     for (std::size_t k = 0; k < kBoxes; ++k) {
       const double angle = 2.0 * std::numbers::pi * static_cast<double>(k) / kBoxes;
       const auto rotation = rotation_about_z(angle);  // rows: radial, tangent, z
       rotations.insert(rotations.end(), rotation.begin(), rotation.end());
-      // Slightly too small around the tube, so that growing actions pay.
-      bounds.insert(bounds.end(), {0.7, -half_width, -0.3, 1.3, half_width, 0.3});
+      // Too small around the tube, so that a run of growing actions pays.
+      bounds.insert(bounds.end(), {0.76, -half_width, -0.24, 1.24, half_width, 0.24});
     }
     MeshPtr handle = make_mesh_handle(mesh);
     volume = kubox_manifold_handle_volume(handle.get());
+    StatePtr state = make_state(mesh, bounds, rotations, {.volume_sum = volume});
+    start_score = kubox_manifold_state_score(state.get(), 1.0, 1.0);
   }
 };
 
@@ -52,7 +55,7 @@ const Scene& scene() {
 StatePtr scene_state(bool stateful_union_cache) {
   const Scene& s = scene();
   return make_state(s.mesh, s.bounds, s.rotations,
-                    {.volume_sum = s.volume, .last_bbox_score = -0.5,
+                    {.volume_sum = s.volume, .last_bbox_score = s.start_score,
                      .stateful_union_cache = stateful_union_cache});
 }
 
@@ -102,7 +105,7 @@ void BM_RefineStepAllCandidates(benchmark::State& bench) {
   std::uint64_t counter = 0;
   const std::uint64_t misses_before = cache_stats(state.get()).misses;
   for (auto _ : bench) {
-    kubox_manifold_state_reset(state.get(), s.bounds.data(), s.rotations.data(), kBoxes, -0.5);
+    kubox_manifold_state_reset(state.get(), s.bounds.data(), s.rotations.data(), kBoxes, s.start_score);
     const double cover_penalty = fresh_cover_penalty(counter);
     for (std::size_t id = 0; id < kBoxes * kIdsPerBox; ++id) {
       if (id % kIdsPerBox == kIdsPerBox - 1) continue;
@@ -127,7 +130,7 @@ void BM_RefineSegmentOneStep(benchmark::State& bench) {
   std::size_t steps = 0;
   const std::uint64_t misses_before = cache_stats(state.get()).misses;
   for (auto _ : bench) {
-    kubox_manifold_state_reset(state.get(), s.bounds.data(), s.rotations.data(), kBoxes, -0.5);
+    kubox_manifold_state_reset(state.get(), s.bounds.data(), s.rotations.data(), kBoxes, s.start_score);
     kubox_manifold_state_greedy_axis_refine_segment(state.get(), kScaleCount, kUnit,
                                                     fresh_cover_penalty(counter), 1.0, 1,
                                                     kScales.data(), &action, &reward, &steps,
@@ -149,7 +152,7 @@ void BM_RolloutSegment10(benchmark::State& bench) {
   std::size_t steps = 0, total_steps = 0;
   const std::uint64_t misses_before = cache_stats(state.get()).misses;
   for (auto _ : bench) {
-    kubox_manifold_state_reset(state.get(), s.bounds.data(), s.rotations.data(), kBoxes, -0.5);
+    kubox_manifold_state_reset(state.get(), s.bounds.data(), s.rotations.data(), kBoxes, s.start_score);
     kubox_manifold_state_greedy_axis_rollout_segment(
         state.get(), mask.data(), kScaleCount, kUnit, fresh_cover_penalty(counter), 1.0, 10,
         kScales.data(), actions, best_rewards, applied, next.data(), &steps, &last);
