@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "cli/options.h"
@@ -201,13 +202,18 @@ PartitionResult partition_tetrahedra(const TetraMesh& mesh, const std::vector<Tr
         const std::uint64_t begin = product / threads;
         product += tet_count;
         const std::uint64_t end = product / threads;
-        group.threads.emplace_back([&, t, begin, end] {
-          try {
-            label_range(begin, end, centroids, parts, assigned, worker_labels[t]);
-          } catch (...) {
-            worker_errors[t] = std::current_exception();
-          }
-        });
+        try {
+          group.threads.emplace_back([&, t, begin, end] {
+            try {
+              label_range(begin, end, centroids, parts, assigned, worker_labels[t]);
+            } catch (...) {
+              worker_errors[t] = std::current_exception();
+            }
+          });
+        } catch (const std::system_error& error) {
+          group.join_all();
+          throw std::runtime_error(command + " failed to start worker threads: " + error.what());
+        }
       }
       group.join_all();
     }
