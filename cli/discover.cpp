@@ -146,7 +146,7 @@ std::string mesh_id_problem(const std::string& mesh_id) {
   if (mesh_id[0] == '-') return "mesh id starts with '-': " + mesh_id;
   for (const char c : mesh_id) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) return "mesh id contains a control character: " + json_escape(mesh_id);
+    if (byte < 0x20 || byte == 0x7f) return "mesh id contains a control character: " + mesh_id;
   }
   return "";
 }

@@ -77,19 +77,21 @@ extern "C" void end_children_and_die(int signal_number) {
   errno = saved_errno;
 }
 
-// Once per process: children are reaped by us, so an inherited "ignore" of
-// SIGCHLD (which makes the kernel reap them and waitpid fail) is undone, and
-// the interrupt signals that still have their default action get the
-// handler above.  Signals the program was started with ignored stay ignored.
+// Children are reaped by us, so an "ignore" of SIGCHLD (which makes the
+// kernel reap them and waitpid fail) is undone before every start.  Once per
+// process, the interrupt signals that still have their default action get
+// the handler above; signals the program was started with ignored stay
+// ignored.
 void prepare_signal_handling() {
+  struct sigaction current {};
+  if (sigaction(SIGCHLD, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+    struct sigaction reset {};
+    reset.sa_handler = SIG_DFL;
+    sigemptyset(&reset.sa_mask);
+    sigaction(SIGCHLD, &reset, nullptr);
+  }
   static const bool prepared = [] {
     struct sigaction current {};
-    if (sigaction(SIGCHLD, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
-      struct sigaction reset {};
-      reset.sa_handler = SIG_DFL;
-      sigemptyset(&reset.sa_mask);
-      sigaction(SIGCHLD, &reset, nullptr);
-    }
     for (int signal_number : kForwardedSignals) {
       if (sigaction(signal_number, nullptr, &current) != 0) continue;
       if (current.sa_handler != SIG_DFL || (current.sa_flags & SA_SIGINFO) != 0) continue;

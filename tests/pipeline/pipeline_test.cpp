@@ -1,0 +1,230 @@
+// run-pipeline end to end through the stand-in tools, started as the
+// program itself.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli/text_utils.h"
+#include "tests/pipeline/test_support.h"
+
+namespace {
+
+using kubox_test::read_file;
+using kubox_test::ScopedEnv;
+using kubox_test::ScratchDir;
+
+std::vector<std::string> pipeline_argv(const std::string& input, const std::string& work_dir,
+                                       const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> argv = {kubox_test::program_path(), "run-pipeline", "--input", input, "--work_dir", work_dir};
+  for (const std::string& a : kubox_test::standin_tool_options()) argv.push_back(a);
+  for (const std::string& a : kubox_test::quick_pipeline_options()) argv.push_back(a);
+  for (const std::string& a : extra) argv.push_back(a);
+  return argv;
+}
+
+// Stage names of a statistics file, in order.
+std::vector<std::string> stage_names(const std::string& stats) {
+  std::vector<std::string> names;
+  std::size_t at = stats.find("\"stages\"");
+  while ((at = stats.find("{\"name\": \"", at)) != std::string::npos) {
+    at += 10;
+    names.push_back(stats.substr(at, stats.find('"', at) - at));
+  }
+  return names;
+}
+
+std::vector<std::string> box_files(const std::string& dir) {
+  std::vector<std::string> texts;
+  for (int i = 0;; ++i) {
+    const std::string path = dir + "/bbox" + std::to_string(i) + ".obj";
+    if (!kubox_test::exists(path)) break;
+    texts.push_back(read_file(path));
+  }
+  return texts;
+}
+
+TEST(RunPipeline, CoacdRoadEndToEndThenEveryStageReused) {
+  ScratchDir dir;
+  kubox_test::write_file(dir / "shape/model.obj", kubox_test::l_shape_obj());
+  const std::string work = dir / "work";
+  const auto first = kubox_test::run_program(pipeline_argv(dir / "shape/model.obj", work));
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(first.out.rfind("{\"status\":\"success\",\"backend\":\"kubox-quarn-native\",\"command\":\"run-pipeline\","
+                            "\"core\":\"kubox_native_pipeline\",\"init_type\":\"coacd\",\"elapsed_sec\":",
+                            0),
+            0u)
+      << first.out;
+  EXPECT_NE(first.out.find("\"bbox_params\":\"" + work + "/merge/greedy_segment0_coacd_mgeps0.02_fm.txt.bbox_params.json\""),
+            std::string::npos);
+  const std::string stats = read_file(work + "/native_pipeline_stats.json");
+  EXPECT_EQ(stage_names(stats), (std::vector<std::string>{"normalize", "manifoldplus", "ftetwild", "coacd", "split_obj_parts",
+                                                          "partition_coacd", "merge", "refine_mcts"}));
+  EXPECT_NE(stats.find("\"ftetwild_retried\": false,\n"), std::string::npos);
+  EXPECT_NE(stats.find("\"partition_threads\": \"1\",\n"), std::string::npos);
+  EXPECT_EQ(read_file(work + "/logs/normalize.log").rfind("kubox-quarn-native internal stage: normalize\n", 0), 0u);
+  const std::vector<std::string> boxes = box_files(work + "/mcts_bboxs_steps0");
+  ASSERT_FALSE(boxes.empty());
+  const std::string params = read_file(work + "/mcts_bboxs_steps0/bbox_params.json");
+
+  const auto again = kubox_test::run_program(pipeline_argv(dir / "shape/model.obj", work, {"--reuse_existing"}));
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  const std::string reused = read_file(work + "/native_pipeline_stats.json");
+  EXPECT_EQ(stage_names(reused), (std::vector<std::string>{"normalize_reuse", "manifoldplus_reuse", "ftetwild_reuse",
+                                                           "preseg_reuse", "merge_reuse", "refine_mcts_reuse"}));
+  EXPECT_NE(reused.find("\"reuse_existing\": true,\n"), std::string::npos);
+  EXPECT_EQ(box_files(work + "/mcts_bboxs_steps0"), boxes);
+  EXPECT_EQ(read_file(work + "/mcts_bboxs_steps0/bbox_params.json"), params);
+
+  // A search that did not finish (its statistics, written last, are
+  // missing) is run again; the stages before it stay reused.
+  ASSERT_EQ(unlink((work + "/mcts_bboxs_steps0/refine_mcts_native_stats.json").c_str()), 0);
+  const auto resumed = kubox_test::run_program(pipeline_argv(dir / "shape/model.obj", work, {"--reuse_existing"}));
+  ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+  EXPECT_EQ(stage_names(read_file(work + "/native_pipeline_stats.json")),
+            (std::vector<std::string>{"normalize_reuse", "manifoldplus_reuse", "ftetwild_reuse", "preseg_reuse",
+                                      "merge_reuse", "refine_mcts"}));
+  EXPECT_TRUE(kubox_test::exists(work + "/mcts_bboxs_steps0/refine_mcts_native_stats.json"));
+}
+
+TEST(RunPipeline, BspRoadSplitsTheGivenSegmentation) {
+  ScratchDir dir;
+  kubox_test::write_file(dir / "shape/model.obj", kubox_test::cube_obj());
+  kubox_test::write_file(dir / "shape/bsp_seg.obj", kubox_test::cube_halves_obj());
+  const std::string work = dir / "work";
+  const auto run = kubox_test::run_program(pipeline_argv(dir / "shape/model.obj", work, {"--init_type", "bsp", "--merge_eps", "5e-2"}));
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(stage_names(read_file(work + "/native_pipeline_stats.json")),
+            (std::vector<std::string>{"normalize", "manifoldplus", "ftetwild", "partition_bsp", "merge", "refine_mcts"}));
+  EXPECT_TRUE(kubox_test::exists(work + "/bsp_parts/part_0000.obj"));
+  EXPECT_TRUE(kubox_test::exists(work + "/bsp_parts/part_0001.obj"));
+  EXPECT_TRUE(kubox_test::exists(work + "/tetra/bsp_partitions.json"));
+  EXPECT_TRUE(kubox_test::exists(work + "/merge/greedy_segment0_mgeps5e-2_fm.txt.bbox_params.json"));
+  EXPECT_FALSE(kubox_test::exists(work + "/coacd"));
+
+  ScratchDir other;
+  kubox_test::write_file(other / "model.obj", kubox_test::cube_obj());
+  const auto missing = kubox_test::run_program(pipeline_argv(other / "model.obj", other / "work", {"--init_type", "bsp"}));
+  EXPECT_EQ(missing.exit_code, 2);
+  EXPECT_EQ(missing.err, "kubox-quarn-native: run-pipeline --init_type bsp requires bsp_seg.obj: " + (other / "bsp_seg.obj") + "\n");
+}
+
+TEST(RunPipeline, EveryToolFailureEndsTheRunWithItsMessageAndNoStatistics) {
+  struct Case {
+    const char* variable;
+    const char* mode;
+    std::vector<std::string> extra;
+    std::string message;  // W stands for the work directory
+  };
+  const std::vector<Case> cases = {
+      {"KUBOX_STANDIN_MANIFOLDPLUS_MODE", "fail", {}, "ManifoldPlus failed with exit code 1; log=W/logs/manifoldplus.log"},
+      {"KUBOX_STANDIN_MANIFOLDPLUS_MODE", "crash", {}, "ManifoldPlus failed with exit code 139; log=W/logs/manifoldplus.log"},
+      {"KUBOX_STANDIN_MANIFOLDPLUS_MODE", "no_output", {}, "ManifoldPlus did not create: W/tetra/model_manifold.obj"},
+      {"KUBOX_STANDIN_FTETWILD_MODE", "fail", {},
+       "fTetWild failed primary and retry attempts; logs=W/logs/ftetwild.log,W/logs/ftetwild_retry.log"},
+      {"KUBOX_STANDIN_FTETWILD_MODE", "no_output", {}, "fTetWild did not create tetra.msh and tetra.msh__sf.obj"},
+      {"KUBOX_STANDIN_COACD_MODE", "fail", {}, "CoACD failed with exit code 1; log=W/logs/coacd.log"},
+      {"KUBOX_STANDIN_COACD_MODE", "crash", {}, "CoACD failed with exit code 139; log=W/logs/coacd.log"},
+      {"KUBOX_STANDIN_COACD_MODE", "no_output", {}, "CoACD did not create: W/coacd/coacd_parts.obj"},
+      {"KUBOX_STANDIN_MANIFOLDPLUS_MODE", "hang", {"--manifold_timeout_sec", "0.2"}, "process timed out after 0.200000s: "},
+      {"KUBOX_STANDIN_FTETWILD_MODE", "hang_ignore_term", {"--ftetwild_timeout_sec", "0.2"}, "process timed out after 0.200000s: "},
+      {"KUBOX_STANDIN_COACD_MODE", "grandchild", {"--coacd_timeout_sec", "0.2"}, "process timed out after 0.200000s: "},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    kubox_test::write_file(dir / "model.obj", kubox_test::cube_obj());
+    const std::string work = dir / "w";
+    const ScopedEnv mode(c.variable, c.mode);
+    std::vector<std::string> extra = c.extra;
+    const auto run = kubox_test::run_program(pipeline_argv(dir / "model.obj", work, extra));
+    std::string message = c.message;
+    for (std::size_t at; (at = message.find("W/")) != std::string::npos;) message.replace(at, 1, work);
+    const std::string label = std::string(c.variable) + "=" + c.mode;
+    EXPECT_EQ(run.exit_code, 2) << label;
+    EXPECT_EQ(run.err.rfind("kubox-quarn-native: " + message, 0), 0u) << label << "\n" << run.err;
+    EXPECT_EQ(run.out, "") << label;
+    EXPECT_FALSE(kubox_test::exists(work + "/native_pipeline_stats.json")) << label;
+    if (std::string(c.mode) == "hang_ignore_term") {
+      EXPECT_FALSE(kubox_test::exists(work + "/logs/ftetwild_retry.log")) << "no retry after a time-out";
+    }
+    if (std::string(c.mode) == "grandchild") {
+      const std::string log = read_file(work + "/logs/coacd.log");
+      const std::size_t at = log.find("grandchild pid ");
+      ASSERT_NE(at, std::string::npos) << log;
+      EXPECT_FALSE(kubox_test::process_alive(std::stoi(log.substr(at + 15))));
+    }
+  }
+}
+
+TEST(RunPipeline, FtetwildRetriesOnceCoarserAfterAFailure) {
+  ScratchDir dir;
+  kubox_test::write_file(dir / "model.obj", kubox_test::cube_obj());
+  const std::string work = dir / "w";
+  const ScopedEnv mode("KUBOX_STANDIN_FTETWILD_MODE", "fail_unless_coarsen");
+  const auto run = kubox_test::run_program(pipeline_argv(dir / "model.obj", work, {"--ftetwild_threads", "3",
+                                                                                    "--ftetwild_threads_supported", "auto"}));
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(read_file(work + "/native_pipeline_stats.json").find("\"ftetwild_retried\": true,\n"), std::string::npos);
+  const std::string retry = read_file(work + "/logs/ftetwild_retry.log");
+  EXPECT_NE(retry.find("[-l] [1.2] [-e] [0.0040000000000000001]"), std::string::npos) << retry;
+  EXPECT_NE(retry.find("[--max-threads] [3] [--coarsen]\n"), std::string::npos) << retry;
+  EXPECT_EQ(retry.find("[--coarsen]"), retry.rfind("[--coarsen]"));
+  const std::string first = read_file(work + "/logs/ftetwild.log");
+  EXPECT_EQ(first.find("[--coarsen]"), std::string::npos);
+  EXPECT_NE(read_file(work + "/logs/ftetwild_help.log").find("--max-threads"), std::string::npos);
+}
+
+TEST(RunPipeline, AFailedRunLeavesNoStatisticsThatLookLikeSuccess) {
+  ScratchDir dir;
+  kubox_test::write_file(dir / "model.obj", kubox_test::cube_obj());
+  const std::string work = dir / "w";
+  ASSERT_EQ(kubox_test::run_program(pipeline_argv(dir / "model.obj", work)).exit_code, 0);
+  ASSERT_TRUE(kubox_test::exists(work + "/native_pipeline_stats.json"));
+  const ScopedEnv mode("KUBOX_STANDIN_MANIFOLDPLUS_MODE", "fail");
+  EXPECT_EQ(kubox_test::run_program(pipeline_argv(dir / "model.obj", work)).exit_code, 2);
+  EXPECT_FALSE(kubox_test::exists(work + "/native_pipeline_stats.json"));
+}
+
+TEST(RunPipeline, CoacdCommandLineAndInterpreterForm) {
+  ScratchDir dir;
+  kubox_test::write_file(dir / "model.obj", kubox_test::cube_obj());
+  // A tool file without execute permission runs through --python.
+  kubox_test::write_file(dir / "coacd_script.py", "# not executable\n");
+  std::vector<std::string> argv = pipeline_argv(dir / "model.obj", dir / "w",
+                                                {"--coacd_bin", dir / "coacd_script.py", "--python",
+                                                 kubox_test::bin_path("standin-coacd"), "--coacd_no_decimate",
+                                                 "--coacd_pca", "--coacd_threshold", "0.5"});
+  // The first --coacd_bin wins: drop the stand-in's own.
+  for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+    if (argv[i] == "--coacd_bin") {
+      argv.erase(argv.begin() + static_cast<long>(i), argv.begin() + static_cast<long>(i) + 2);
+      break;
+    }
+  }
+  const auto run = kubox_test::run_program(argv);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string log = read_file(dir / "w/logs/coacd.log");
+  EXPECT_EQ(log.rfind("standin-coacd arguments: [" + (dir / "coacd_script.py") + "] [-i] [" + (dir / "w/tetra/tetra.msh__sf.obj") +
+                          "] [-o] [" + (dir / "w/coacd/coacd_parts.obj") +
+                          "] [-t] [0.5] [-c] [64] [-pm] [auto] [-pr] [50] [-r] [2000] [-mn] [20] [-mi] [150] [-md] [3] "
+                          "[--seed] [7777] [--pca]\n",
+                      0),
+            0u)
+      << log;
+}
+
+TEST(RunPipeline, OptionChecks) {
+  const std::string program = kubox_test::program_path();
+  const auto bad_type = kubox_test::run_program({program, "run-pipeline", "--init_type", "voxel"});
+  EXPECT_EQ(bad_type.err, "kubox-quarn-native: run-pipeline --init_type must be coacd or bsp\n");
+  const auto missing = kubox_test::run_program({program, "run-pipeline", "--input", "a.obj"});
+  EXPECT_EQ(missing.err,
+            "kubox-quarn-native: run-pipeline requires --input, --work_dir, --manifoldplus_bin, --ftetwild_bin, and "
+            "--coacd_bin when --init_type coacd\n");
+  EXPECT_EQ(missing.exit_code, 2);
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+// Fixtures of the pipeline tests: scratch directories, tiny meshes built in
+// code, a small data set, and runs of the program with captured streams.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kubox_test {
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it at the end of the test.
+struct ScratchDir {
+  std::string path;
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+// Sets an environment variable for the lifetime of the object.
+struct ScopedEnv {
+  std::string name;
+  bool had_value = false;
+  std::string previous;
+  ScopedEnv(const std::string& name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+};
+
+std::string bin_path(const std::string& program);  // <build>/bin/<program>
+std::string program_path();                       // the command-line program
+
+void write_file(const std::string& path, const std::string& text);
+std::string read_file(const std::string& path);
+bool exists(const std::string& path);
+void make_dirs(const std::string& path);
+
+// Closed, outward meshes: the unit cube and an L-shaped prism.
+std::string cube_obj(double size = 1.0);
+std::string l_shape_obj();
+// Two boxes side by side as two OBJ objects (a BSP segmentation of the
+// cube after the pipeline's normalisation and the partition stage's
+// rotation).
+std::string cube_halves_obj();
+
+struct ProgramRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs argv (argv[0] is the program path) with stdout and stderr captured.
+ProgramRun run_program(const std::vector<std::string>& argv);
+
+// Arguments that make every pipeline run small and quick.
+std::vector<std::string> quick_pipeline_options();
+
+// Pipeline arguments for the stand-ins: --manifoldplus_bin, --ftetwild_bin,
+// --coacd_bin.
+std::vector<std::string> standin_tool_options();
+
+// Processes in the group `group` (read from /proc), zombies excluded.
+int live_processes_in_group(int group);
+bool process_alive(int pid);  // exists and is not a zombie
+int open_descriptor_count();
+// Number of unreaped children of this process.
+int zombie_children();
+
+}  // namespace kubox_test
