@@ -35,15 +35,32 @@ struct BoxFrameIndex {
   std::vector<std::uint32_t> own_by_min[3], own_by_max[3];
 };
 
+// Labelled pieces: a piece the boxes left whole is referenced in the
+// shape's pool, a cut one lives in the arrangement's fragment pool.
+struct LabelledSet {
+  std::vector<Poly> polys;
+  std::vector<std::uint8_t> cut;  // 1: in the fragment pool
+  std::vector<PieceGroup> groups;
+  std::size_t size() const { return polys.size(); }
+};
+
 }  // namespace
 
 class Arrangement {
  public:
   double eps = 0.0;
   std::vector<ConvexBox> boxes;
-  PieceSet uncovered;            // U0
-  std::vector<PieceSet> single;  // X_j
+  std::shared_ptr<const PieceSet> shape;  // owner of the referenced pieces
+  PolyPool fragments;
+  LabelledSet uncovered;            // U0
+  std::vector<LabelledSet> single;  // X_j
   double uncovered_volume6 = 0.0;
+  const PolyPool& pool_of(const LabelledSet& set, std::size_t k) const {
+    return set.cut[k] ? fragments : shape->pool;
+  }
+  double volume6(const LabelledSet& set, std::size_t k) const {
+    return detail::weighted_volume6(pool_of(set, k), set.polys[k]);
+  }
   // Built on the first face move of each box; an arrangement is meant for
   // one caller at a time.
   mutable std::vector<std::unique_ptr<BoxFrameIndex>> frames;
@@ -82,19 +99,36 @@ struct Labeller {
       for (std::size_t k = 0; k < in[j].size(); ++k) run(in[j], in[j].polys[k], j + 1, 1, j);
       return;
     }
-    if (count == 0) out.uncovered.pool.append(from, piece);
-    else out.single[owner].pool.append(from, piece);
+    LabelledSet& to = count == 0 ? out.uncovered : out.single[owner];
+    if (&from == &out.shape->pool) {
+      to.polys.push_back(piece);
+      to.cut.push_back(0);
+    } else {
+      out.fragments.append(from, piece);
+      to.polys.push_back(out.fragments.polys.back());
+      to.cut.push_back(1);
+    }
   }
 };
 
-void close_group(PieceSet& set, const detail::Bounds& bounds, std::uint32_t begin) {
-  const auto end = static_cast<std::uint32_t>(set.pool.size());
+void close_group(LabelledSet& set, const detail::Bounds& bounds, std::uint32_t begin) {
+  const auto end = static_cast<std::uint32_t>(set.size());
   if (end > begin) set.groups.push_back(PieceGroup{begin, end, bounds, 0.0});
 }
 
+double sum_range6(const Arrangement& arr, const LabelledSet& set, std::size_t begin, std::size_t end) {
+  double sum = 0.0;
+  for (std::size_t k = begin; k < end; ++k) sum += arr.volume6(set, k);
+  return sum;
+}
+
+void sum_groups(const Arrangement& arr, LabelledSet& set) {
+  for (PieceGroup& g : set.groups) g.volume6 = sum_range6(arr, set, g.begin, g.end);
+}
+
 // Six times vol(set \ box), groups outside the box taken whole.
-double minus_box6(const PieceSet& set, const ConvexBox& box, double eps, PolyPool& kept,
-                  detail::BoxScratch& scratch) {
+double minus_box6(const Arrangement& arr, const LabelledSet& set, const ConvexBox& box, double eps,
+                  PolyPool& kept, detail::BoxScratch& scratch) {
   double sum6 = 0.0;
   for (const PieceGroup& g : set.groups) {
     const Side side = box.empty ? Side::outside : detail::classify_bounds(g.bounds, box, eps);
@@ -104,15 +138,16 @@ double minus_box6(const PieceSet& set, const ConvexBox& box, double eps, PolyPoo
     }
     if (side == Side::inside) continue;
     for (std::uint32_t k = g.begin; k < g.end; ++k) {
-      const Poly& p = set.pool.polys[k];
-      const Side ps = detail::classify_box(set.pool, p, box, eps);
+      const PolyPool& pool = arr.pool_of(set, k);
+      const Poly& p = set.polys[k];
+      const Side ps = detail::classify_box(pool, p, box, eps);
       if (ps == Side::inside) continue;
       if (ps == Side::outside) {
-        sum6 += detail::weighted_volume6(set.pool, p);
+        sum6 += detail::weighted_volume6(pool, p);
         continue;
       }
       kept.clear();
-      detail::peel_piece(set.pool, p, box, eps, kept, nullptr, scratch);
+      detail::peel_piece(pool, p, box, eps, kept, nullptr, scratch);
       for (const Poly& f : kept.polys) sum6 += detail::weighted_volume6(kept, f);
     }
   }
@@ -127,26 +162,25 @@ std::shared_ptr<const Arrangement> arrange(const Shape& shape, std::span<const C
   const std::size_t n = boxes.size();
   arr->eps = set.eps;
   arr->boxes.assign(boxes.begin(), boxes.end());
-  arr->uncovered.eps = set.eps;
+  arr->shape = shape.pieces;
   arr->single.resize(n);
-  for (PieceSet& x : arr->single) x.eps = set.eps;
   Labeller lab{arr->boxes, nullptr, set.eps, *arr, std::vector<PolyPool>(n), std::vector<PolyPool>(n), {}};
   std::vector<Side> sides(n);
   std::vector<std::uint32_t> begins(n);
   for (const PieceGroup& g : set.groups) {
     for (std::size_t j = 0; j < n; ++j) {
       sides[j] = boxes[j].empty ? Side::outside : detail::classify_bounds(g.bounds, boxes[j], set.eps);
-      begins[j] = static_cast<std::uint32_t>(arr->single[j].pool.size());
+      begins[j] = static_cast<std::uint32_t>(arr->single[j].size());
     }
-    const auto u_begin = static_cast<std::uint32_t>(arr->uncovered.pool.size());
+    const auto u_begin = static_cast<std::uint32_t>(arr->uncovered.size());
     lab.sides = sides.data();
     for (std::uint32_t k = g.begin; k < g.end; ++k) lab.run(set.pool, set.pool.polys[k], 0, 0, 0);
     close_group(arr->uncovered, g.bounds, u_begin);
     for (std::size_t j = 0; j < n; ++j) close_group(arr->single[j], g.bounds, begins[j]);
   }
-  detail::sum_groups(arr->uncovered);
-  for (PieceSet& x : arr->single) detail::sum_groups(x);
-  arr->uncovered_volume6 = detail::weighted_volume6(arr->uncovered.pool, 0, arr->uncovered.pool.size());
+  sum_groups(*arr, arr->uncovered);
+  for (LabelledSet& x : arr->single) sum_groups(*arr, x);
+  arr->uncovered_volume6 = sum_range6(*arr, arr->uncovered, 0, arr->uncovered.size());
   arr->frames.resize(n);
   return arr;
 }
@@ -160,8 +194,8 @@ double replacement_residual(const Arrangement& arrangement, std::size_t i,
   if (i >= arrangement.boxes.size()) throw std::out_of_range("box index out of range");
   PolyPool kept;
   detail::BoxScratch scratch;
-  const double u6 = minus_box6(arrangement.uncovered, candidate, arrangement.eps, kept, scratch);
-  const double x6 = minus_box6(arrangement.single[i], candidate, arrangement.eps, kept, scratch);
+  const double u6 = minus_box6(arrangement, arrangement.uncovered, candidate, arrangement.eps, kept, scratch);
+  const double x6 = minus_box6(arrangement, arrangement.single[i], candidate, arrangement.eps, kept, scratch);
   return detail::finish_volume(u6 + x6);
 }
 
@@ -188,8 +222,10 @@ struct Frame {
   }
 };
 
-LocalPiece local_piece(const PolyPool& pool, std::uint32_t k, const Frame& frame) {
-  const Poly& p = pool.polys[k];
+LocalPiece local_piece(const Arrangement& arr, const LabelledSet& set, std::uint32_t k,
+                       const Frame& frame) {
+  const PolyPool& pool = arr.pool_of(set, k);
+  const Poly& p = set.polys[k];
   const Vec3* v = pool.vertices(p);
   LocalPiece lp;
   lp.piece = k;
@@ -240,7 +276,7 @@ BoxFrameIndex build_frame_index(const Arrangement& arr, std::size_t i) {
     }
     if (!near) continue;
     for (std::uint32_t k = g.begin; k < g.end; ++k) {
-      const LocalPiece lp = local_piece(arr.uncovered.pool, k, frame);
+      const LocalPiece lp = local_piece(arr, arr.uncovered, k, frame);
       bool keep = false;
       for (int a = 0; a < 3; ++a) {
         const int u = (a + 1) % 3, w = (a + 2) % 3;
@@ -254,8 +290,8 @@ BoxFrameIndex build_frame_index(const Arrangement& arr, std::size_t i) {
       if (keep) index.uncovered.push_back(lp);
     }
   }
-  const PieceSet& own = arr.single[i];
-  for (std::uint32_t k = 0; k < own.pool.size(); ++k) index.own.push_back(local_piece(own.pool, k, frame));
+  const LabelledSet& own = arr.single[i];
+  for (std::uint32_t k = 0; k < own.size(); ++k) index.own.push_back(local_piece(arr, own, k, frame));
   for (int a = 0; a < 3; ++a) {
     auto by_min = [&](const std::vector<LocalPiece>& list) {
       return [&list, a](std::uint32_t x, std::uint32_t y) { return list[x].lo[a] < list[y].lo[a]; };
@@ -279,7 +315,8 @@ BoxFrameIndex build_frame_index(const Arrangement& arr, std::size_t i) {
 // the first one that cannot reach the slab.  `slab_lo` / `slab_hi` are the
 // slab's local bounds; `toward_max` says the list is sorted by minimum
 // (ascending) rather than by maximum (descending) along `axis`.
-double slab_volume6(const PieceSet& set, const std::vector<LocalPiece>& pieces,
+double slab_volume6(const Arrangement& arr, const LabelledSet& set,
+                    const std::vector<LocalPiece>& pieces,
                     const std::vector<std::uint32_t>& order, int axis, bool toward_max,
                     const double* slab_lo, const double* slab_hi, const ConvexBox& slab, double eps,
                     detail::BoxScratch& scratch, PolyPool& in, PolyPool& out) {
@@ -300,8 +337,8 @@ double slab_volume6(const PieceSet& set, const std::vector<LocalPiece>& pieces,
     }
     in.clear();
     out.clear();
-    detail::subtract_piece(set.pool, set.pool.polys[lp.piece], slab, Side::straddles, eps, out, &in,
-                           scratch);
+    detail::subtract_piece(arr.pool_of(set, lp.piece), set.polys[lp.piece], slab, Side::straddles, eps,
+                           out, &in, scratch);
     for (const Poly& f : in.polys) sum6 += detail::weighted_volume6(in, f);
   }
   return sum6;
@@ -321,8 +358,8 @@ double face_move_residual(const Arrangement& arrangement, std::size_t i, int bou
   const double u6 = arrangement.uncovered_volume6;
   if (candidate.empty) {
     // Box i drops out: everything it alone covered is uncovered again.
-    return detail::finish_volume(u6 + detail::weighted_volume6(arrangement.single[i].pool, 0,
-                                                               arrangement.single[i].pool.size()));
+    const LabelledSet& own = arrangement.single[i];
+    return detail::finish_volume(u6 + sum_range6(arrangement, own, 0, own.size()));
   }
   if (box.empty) return replacement_residual(arrangement, i, candidate);
   const double old = box.frame_bounds[bound];
@@ -345,13 +382,13 @@ double face_move_residual(const Arrangement& arrangement, std::size_t i, int bou
   if (grows) {
     // The new slab covers what was uncovered in it.
     const auto& order = max_face ? index.beyond_max[axis] : index.beyond_min[axis];
-    const double s6 = slab_volume6(arrangement.uncovered, index.uncovered, order, axis, max_face,
+    const double s6 = slab_volume6(arrangement, arrangement.uncovered, index.uncovered, order, axis, max_face,
                                    slab_bounds, slab_bounds + 3, slab, arrangement.eps, scratch, in, out);
     return detail::finish_volume(u6 - s6);
   }
   // The slab given up is uncovered where box i alone covered it.
   const auto& order = max_face ? index.own_by_max[axis] : index.own_by_min[axis];
-  const double s6 = slab_volume6(arrangement.single[i], index.own, order, axis, !max_face,
+  const double s6 = slab_volume6(arrangement, arrangement.single[i], index.own, order, axis, !max_face,
                                  slab_bounds, slab_bounds + 3, slab, arrangement.eps, scratch, in, out);
   return detail::finish_volume(u6 + s6);
 }
