@@ -16,12 +16,23 @@ using detail::Vec3;
 
 namespace {
 
-// A piece seen from one box's frame: its local bounds and its volume.
+// A piece seen from one box's frame: its local bounds, rounded outwards to
+// float (only compared against the box's bounds, so the rounding can only
+// send a piece down the exact clipping path).
 struct LocalPiece {
   std::uint32_t piece = 0;
-  double lo[3] = {}, hi[3] = {};
-  double volume6 = 0.0;
+  float lo[3] = {}, hi[3] = {};
 };
+
+float round_down(double x) {
+  const float f = static_cast<float>(x);
+  return static_cast<double>(f) > x ? std::nextafter(f, -HUGE_VALF) : f;
+}
+
+float round_up(double x) {
+  const float f = static_cast<float>(x);
+  return static_cast<double>(f) < x ? std::nextafter(f, HUGE_VALF) : f;
+}
 
 // The pieces near one box in the box's own frame (local = R·world), where
 // every one-face move of the box changes an axis-aligned slab.  For each
@@ -40,6 +51,7 @@ struct BoxFrameIndex {
 struct LabelledSet {
   std::vector<Poly> polys;
   std::vector<std::uint8_t> cut;  // 1: in the fragment pool
+  std::vector<double> volume6;    // per piece
   std::vector<PieceGroup> groups;
   std::size_t size() const { return polys.size(); }
 };
@@ -58,9 +70,7 @@ class Arrangement {
   const PolyPool& pool_of(const LabelledSet& set, std::size_t k) const {
     return set.cut[k] ? fragments : shape->pool;
   }
-  double volume6(const LabelledSet& set, std::size_t k) const {
-    return detail::weighted_volume6(pool_of(set, k), set.polys[k]);
-  }
+  double volume6(const LabelledSet& set, std::size_t k) const { return set.volume6[k]; }
   // Built on the first face move of each box; an arrangement is meant for
   // one caller at a time.
   mutable std::vector<std::unique_ptr<BoxFrameIndex>> frames;
@@ -103,10 +113,12 @@ struct Labeller {
     if (&from == &out.shape->pool) {
       to.polys.push_back(piece);
       to.cut.push_back(0);
+      to.volume6.push_back(out.shape->volume6[&piece - out.shape->pool.polys.data()]);
     } else {
       out.fragments.append(from, piece);
       to.polys.push_back(out.fragments.polys.back());
       to.cut.push_back(1);
+      to.volume6.push_back(detail::weighted_volume6(from, piece));
     }
   }
 };
@@ -227,17 +239,21 @@ LocalPiece local_piece(const Arrangement& arr, const LabelledSet& set, std::uint
   const PolyPool& pool = arr.pool_of(set, k);
   const Poly& p = set.polys[k];
   const Vec3* v = pool.vertices(p);
-  LocalPiece lp;
-  lp.piece = k;
+  double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
   for (std::uint16_t i = 0; i < p.nv; ++i) {
     const Vec3 q = frame.local(v[i]);
     const double c[3] = {q.x, q.y, q.z};
     for (int a = 0; a < 3; ++a) {
-      lp.lo[a] = i == 0 ? c[a] : std::fmin(lp.lo[a], c[a]);
-      lp.hi[a] = i == 0 ? c[a] : std::fmax(lp.hi[a], c[a]);
+      lo[a] = c[a] < lo[a] ? c[a] : lo[a];
+      hi[a] = c[a] > hi[a] ? c[a] : hi[a];
     }
   }
-  lp.volume6 = detail::weighted_volume6(pool, p);
+  LocalPiece lp;
+  lp.piece = k;
+  for (int a = 0; a < 3; ++a) {
+    lp.lo[a] = round_down(lo[a]);
+    lp.hi[a] = round_up(hi[a]);
+  }
   return lp;
 }
 
@@ -332,7 +348,7 @@ double slab_volume6(const Arrangement& arr, const LabelledSet& set,
     }
     if (outside) continue;
     if (inside) {
-      sum6 += lp.volume6;
+      sum6 += arr.volume6(set, lp.piece);
       continue;
     }
     in.clear();

@@ -25,6 +25,7 @@ class PieceSet {
  public:
   double eps = 0.0;  // snap distance of the shape the pieces come from
   detail::PolyPool pool;
+  std::vector<double> volume6;  // per piece: six times its signed volume
   std::vector<PieceGroup> groups;
 };
 
@@ -60,7 +61,7 @@ void subtract_piece(const PolyPool& from, const Poly& piece, const ConvexBox& bo
 void peel_piece(const PolyPool& from, const Poly& piece, const ConvexBox& box, double eps,
                 PolyPool& kept, PolyPool* inside, BoxScratch& scratch);
 
-// Fills the groups' volume6 fields.
+// Fills the per-piece and per-group volume6 fields.
 void sum_groups(PieceSet& set);
 
 // Clamps a volume sum at 0 and takes the one division by 6.

@@ -19,7 +19,13 @@ double weighted_volume6(const PolyPool& pool, std::size_t begin, std::size_t end
 }
 
 void sum_groups(PieceSet& set) {
-  for (PieceGroup& g : set.groups) g.volume6 = weighted_volume6(set.pool, g.begin, g.end);
+  set.volume6.resize(set.pool.size());
+  for (std::size_t k = 0; k < set.pool.size(); ++k) set.volume6[k] = weighted_volume6(set.pool, set.pool.polys[k]);
+  for (PieceGroup& g : set.groups) {
+    double sum = 0.0;
+    for (std::uint32_t k = g.begin; k < g.end; ++k) sum += set.volume6[k];
+    g.volume6 = sum;
+  }
 }
 
 void subtract_piece(const PolyPool& from, const Poly& piece, const ConvexBox& box, Side side,
