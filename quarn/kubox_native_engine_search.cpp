@@ -157,6 +157,97 @@ RefinePhaseOutcome run_refine_phase(void* state, const GmshMesh& mesh,
     return outcome;
 }
 
+namespace {
+
+// Position in `untried` of the next action to expand: a uniform draw, or,
+// when prior or value weights are set, a uniform draw among the positions
+// of the best static score.
+template <typename Generator>
+std::size_t expansion_position(const std::vector<std::size_t>& untried,
+                               const NativeSearchConfig& config, Generator& rng) {
+    if (all_weights_zero(config)) return uniform_draw(rng, untried.size());
+    std::vector<std::size_t> best_positions;
+    double greatest = -std::numeric_limits<double>::infinity();
+    for (std::size_t p = 0; p < untried.size(); ++p) {
+        const double score = native_action_static_score(untried[p], config);
+        if (score > greatest) {
+            greatest = score;
+            best_positions.assign(1, p);
+        } else if (score == greatest) {
+            best_positions.push_back(p);
+        }
+    }
+    // Every score NaN: draw among all untried positions.
+    if (best_positions.empty()) return uniform_draw(rng, untried.size());
+    return best_positions[uniform_draw(rng, best_positions.size())];
+}
+
+// Greedy rollout of at most `remaining` axis steps through the bridge;
+// appends the applied rewards (positive and finite ones only; the bridge
+// records nothing else) and stops when the step budget is reached.
+void greedy_rollout(void* state, std::size_t n_boxes, const NativeSearchConfig& config,
+                    const std::vector<double>& scales, std::size_t steps,
+                    std::vector<double>& rewards) {
+    const std::size_t remaining = config.max_step - (steps + 1);
+    std::vector<std::uint8_t> mask(n_boxes, 1);
+    std::vector<std::uint8_t> next_mask(n_boxes, 1);
+    std::vector<std::int64_t> actions(remaining, -1);
+    std::vector<double> best_rewards(remaining, 0.0);
+    std::vector<double> applied_rewards(remaining, 0.0);
+    std::size_t rollout_steps = 0;
+    double rollout_last = kubox_manifold_state_last_bbox_score(state);
+    const int ok = kubox_manifold_state_greedy_axis_rollout_segment(
+        state, n_boxes > 0 ? mask.data() : nullptr, config.num_action_scale, config.action_unit,
+        config.cover_penalty, config.pen_rate, remaining, scales.data(), actions.data(),
+        best_rewards.data(), applied_rewards.data(), n_boxes > 0 ? next_mask.data() : nullptr,
+        &rollout_steps, &rollout_last);
+    if (ok == 0) return;  // not an error: the iteration keeps what it has
+    for (std::size_t idx = 0; idx < rollout_steps && idx < remaining; ++idx) {
+        const double applied = applied_rewards[idx];
+        if (!std::isfinite(applied)) break;
+        rewards.push_back(applied);
+        if (!(applied > 0.0) || steps + idx + 2 >= config.max_step) break;
+    }
+}
+
+// Position among the node's children of the live child with the greatest
+// UCB value (the first on ties; a NaN value never wins); false when every
+// child is dead.
+bool select_child(const std::vector<Node>& nodes, const Node& node,
+                  const NativeSearchConfig& config, std::size_t& chosen) {
+    bool found = false;
+    double best_ucb = -std::numeric_limits<double>::infinity();
+    const double parent_visits = static_cast<double>(node.visits + 1);
+    for (std::size_t p = 0; p < node.child_ids.size(); ++p) {
+        const Node& child = nodes[node.child_ids[p]];
+        if (child.dead) continue;
+        const std::size_t a = node.child_actions[p];
+        const double child_visits = static_cast<double>(child.visits + 1);
+        const double explore =
+            config.exp_weight * std::sqrt(std::log(parent_visits + 1.0) / child_visits);
+        double bonus = 0.0;
+        if (config.puct_prior_weight != 0.0 && a < config.action_prior_logits.size()) {
+            bonus = config.action_prior_logits[a] * config.puct_prior_weight / child_visits + 0.0;
+        }
+        if (config.action_value_weight != 0.0 && a < config.action_value_logits.size()) {
+            bonus += config.action_value_weight * config.action_value_logits[a];
+        }
+        const double ucb = (explore + child.q) + bonus;
+        if (!found) {
+            // The first live child is the choice unless a later one wins.
+            found = true;
+            chosen = p;
+            if (ucb > best_ucb) best_ucb = ucb;
+        } else if (ucb > best_ucb) {
+            best_ucb = ucb;
+            chosen = p;
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
 MctsPhaseOutcome run_mcts_phase(void* state, const GmshMesh& mesh,
                                 const std::vector<double>& centroids,
                                 const NativeSearchConfig& config, const BBoxParams& initial,
@@ -165,7 +256,6 @@ MctsPhaseOutcome run_mcts_phase(void* state, const GmshMesh& mesh,
     const std::size_t n_boxes = initial.bounds.size() / 6;
     const std::vector<std::size_t> all_axis_actions = ordered_axis_actions(n_boxes, config);
     std::mt19937_64 rng(config.seed);
-    const bool uniform_expansion = all_weights_zero(config);
 
     std::vector<Node> nodes(1);
     nodes[0].untried = all_axis_actions;
@@ -175,7 +265,14 @@ MctsPhaseOutcome run_mcts_phase(void* state, const GmshMesh& mesh,
     outcome.best_params = initial;
     outcome.best_score = initial_score;
     outcome.best_return = 0.0;
+    const auto apply = [&](std::size_t action) {
+        return apply_search_action(state, mesh, centroids, action, config, scales,
+                                   outcome.recenter_applies, outcome.recenter_invalid);
+    };
 
+    // A move the state refuses (no finite reward) leaves the state as it
+    // was; its child is marked dead, is never selected again, and nothing
+    // of the refusal enters any node's statistics.
     std::vector<std::size_t> path;
     std::vector<double> rewards;
     while (outcome.iterations_run < config.mcts_iter) {
@@ -185,136 +282,45 @@ MctsPhaseOutcome run_mcts_phase(void* state, const GmshMesh& mesh,
         std::size_t node_id = 0;
         std::size_t steps = 0;
 
-        if (config.max_step > 0) {
-            path.push_back(0);
-            while (true) {
-                if (!nodes[node_id].untried.empty()) {
-                    // Expansion.
-                    std::vector<std::size_t>& untried = nodes[node_id].untried;
-                    std::size_t pos = 0;
-                    if (uniform_expansion) {
-                        pos = uniform_draw(rng, untried.size());
-                    } else {
-                        std::vector<std::size_t> best_positions;
-                        double greatest = -std::numeric_limits<double>::infinity();
-                        for (std::size_t p = 0; p < untried.size(); ++p) {
-                            const double score = native_action_static_score(untried[p], config);
-                            if (score > greatest) {
-                                greatest = score;
-                                best_positions.assign(1, p);
-                            } else if (score == greatest) {
-                                best_positions.push_back(p);
-                            }
-                        }
-                        if (best_positions.empty()) {
-                            // Every score is NaN: draw among all untried ids.
-                            pos = uniform_draw(rng, untried.size());
-                        } else {
-                            pos = best_positions[uniform_draw(rng, best_positions.size())];
-                        }
-                    }
-                    const std::size_t action = untried[pos];
-                    untried[pos] = untried.back();
-                    untried.pop_back();
-                    const double r =
-                        apply_search_action(state, mesh, centroids, action, config, scales,
-                                            outcome.recenter_applies, outcome.recenter_invalid);
-                    const std::size_t child = nodes.size();
-                    nodes[node_id].child_actions.push_back(action);
-                    nodes[node_id].child_ids.push_back(child);
-                    nodes.emplace_back();
-                    nodes.back().untried = all_axis_actions;
-                    if (!std::isfinite(r)) {
-                        // The move was refused: the state is unchanged and
-                        // the child can never be reached.
-                        nodes.back().dead = true;
-                        break;
-                    }
-                    rewards.push_back(r);
-                    path.push_back(child);
-                    if (r > 0.0 && steps + 1 < config.max_step) {
-                        const std::size_t remaining = config.max_step - (steps + 1);
-                        std::vector<std::uint8_t> mask(n_boxes, 1);
-                        std::vector<std::uint8_t> next_mask(n_boxes, 1);
-                        std::vector<std::int64_t> rollout_actions(remaining, -1);
-                        std::vector<double> best_rewards(remaining, 0.0);
-                        std::vector<double> applied_rewards(remaining, 0.0);
-                        std::size_t rollout_steps = 0;
-                        double rollout_last = kubox_manifold_state_last_bbox_score(state);
-                        const int ok = kubox_manifold_state_greedy_axis_rollout_segment(
-                            state, n_boxes > 0 ? mask.data() : nullptr, config.num_action_scale,
-                            config.action_unit, config.cover_penalty, config.pen_rate, remaining,
-                            scales.data(), rollout_actions.data(), best_rewards.data(),
-                            applied_rewards.data(), n_boxes > 0 ? next_mask.data() : nullptr,
-                            &rollout_steps, &rollout_last);
-                        if (ok != 0) {
-                            for (std::size_t idx = 0; idx < rollout_steps && idx < remaining;
-                                 ++idx) {
-                                const double applied = applied_rewards[idx];
-                                if (!std::isfinite(applied)) break;
-                                rewards.push_back(applied);
-                                if (!(applied > 0.0) || steps + idx + 2 >= config.max_step) {
-                                    break;
-                                }
-                            }
-                        }
-                    }
-                    break;
-                }
-
-                // Selection among the live children.
-                const Node& node = nodes[node_id];
-                bool found = false;
-                std::size_t chosen = 0;
-                double best_ucb = -std::numeric_limits<double>::infinity();
-                const double parent_visits = static_cast<double>(node.visits + 1);
-                for (std::size_t p = 0; p < node.child_ids.size(); ++p) {
-                    const Node& child = nodes[node.child_ids[p]];
-                    if (child.dead) continue;
-                    const std::size_t a = node.child_actions[p];
-                    const double child_visits = static_cast<double>(child.visits + 1);
-                    const double explore =
-                        config.exp_weight * std::sqrt(std::log(parent_visits + 1.0) / child_visits);
-                    double bonus = 0.0;
-                    if (config.puct_prior_weight != 0.0 && a < config.action_prior_logits.size()) {
-                        bonus = config.action_prior_logits[a] * config.puct_prior_weight /
-                                    child_visits +
-                                0.0;
-                    }
-                    if (config.action_value_weight != 0.0 &&
-                        a < config.action_value_logits.size()) {
-                        bonus += config.action_value_weight * config.action_value_logits[a];
-                    }
-                    const double ucb = (explore + child.q) + bonus;
-                    if (!found) {
-                        // The first live child is the choice unless another wins.
-                        found = true;
-                        chosen = p;
-                        if (ucb > best_ucb) best_ucb = ucb;
-                    } else if (ucb > best_ucb) {
-                        best_ucb = ucb;
-                        chosen = p;
-                    }
-                }
-                if (!found) break;
-                const std::size_t child_id = node.child_ids[chosen];
-                const std::size_t action = node.child_actions[chosen];
-                const double r =
-                    apply_search_action(state, mesh, centroids, action, config, scales,
-                                        outcome.recenter_applies, outcome.recenter_invalid);
-                steps += 1;
+        if (config.max_step > 0) path.push_back(0);
+        while (config.max_step > 0) {
+            if (!nodes[node_id].untried.empty()) {
+                std::vector<std::size_t>& untried = nodes[node_id].untried;
+                const std::size_t pos = expansion_position(untried, config, rng);
+                const std::size_t action = untried[pos];
+                untried[pos] = untried.back();
+                untried.pop_back();
+                const double r = apply(action);
+                const std::size_t child = nodes.size();
+                nodes[node_id].child_actions.push_back(action);
+                nodes[node_id].child_ids.push_back(child);
+                nodes.emplace_back();
+                nodes.back().untried = all_axis_actions;
                 if (!std::isfinite(r)) {
-                    nodes[child_id].dead = true;
+                    nodes.back().dead = true;
                     break;
                 }
                 rewards.push_back(r);
-                node_id = child_id;
-                if (r > 0.0 && steps < config.max_step) {
-                    path.push_back(node_id);
-                    continue;
+                path.push_back(child);
+                if (r > 0.0 && steps + 1 < config.max_step) {
+                    greedy_rollout(state, n_boxes, config, scales, steps, rewards);
                 }
                 break;
             }
+
+            std::size_t chosen = 0;
+            if (!select_child(nodes, nodes[node_id], config, chosen)) break;
+            const std::size_t child = nodes[node_id].child_ids[chosen];
+            const double r = apply(nodes[node_id].child_actions[chosen]);
+            steps += 1;
+            if (!std::isfinite(r)) {
+                nodes[child].dead = true;
+                break;
+            }
+            rewards.push_back(r);
+            node_id = child;
+            if (!(r > 0.0 && steps < config.max_step)) break;
+            path.push_back(node_id);
         }
 
         double ret = discounted_return(rewards, config.gamma);
