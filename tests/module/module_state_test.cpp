@@ -123,6 +123,19 @@ TEST(ModuleManifoldState, BatchScoringAndReplacements) {
   EXPECT_EQ(rewards, (std::vector<double>{0.5, 0.0}));
 }
 
+TEST(ModuleManifoldState, TouchedBoxesInFirstUseOrder) {
+  KuboxQuarnManifoldState state = make_state({kHalf, kCorner});
+  const auto [indices, bounds, rotations] =
+      state.touched_bbox_params(std::vector<std::int64_t>{20, 7, 7, -1});
+  EXPECT_EQ(indices, (std::vector<std::size_t>{1, 0}));
+  EXPECT_EQ(bounds, (DoubleRows{kCorner, kHalf}));
+  EXPECT_EQ(rotations, identities(2));
+  const auto unsigned_form = state.touched_bbox_params(std::vector<std::size_t>{7, 7, 20});
+  EXPECT_EQ(std::get<0>(unsigned_form), (std::vector<std::size_t>{0, 1}));
+  EXPECT_EQ(error_of([&] { state.touched_bbox_params(std::vector<std::int64_t>{26}); }),
+            "selected action is out of range");
+}
+
 TEST(ModuleManifoldState, EmptyBoxSet) {
   KuboxQuarnManifoldState state = make_state({});
   EXPECT_EQ(state.num_boxes(), 0u);
