@@ -150,3 +150,18 @@ def test_save_obj_mesh(q, tmp_path):
             q.native_save_obj_mesh(fresh, vertices, faces)
         assert str(err.value) == message
         assert not os.path.exists(fresh)
+
+
+def test_failed_write_is_an_error_and_leaves_nothing_behind(q, tmp_path):
+    # The target is a directory: the finished temporary file cannot replace it.
+    target = tmp_path / "taken"
+    target.mkdir()
+    src = write(tmp_path / "in.obj", SOURCE)
+    for call in (lambda: q.native_save_obj_mesh(str(target), [[0, 0, 0]], []),
+                 lambda: q.native_normalize_obj_file(src, str(target), "bbox_diagonal", "bbox",
+                                                     1.0)):
+        with pytest.raises(RuntimeError) as err:
+            call()
+        assert str(err.value) == "failed to write OBJ output: " + str(target)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.obj", "taken"]
+    assert read_bytes(src) == SOURCE.encode()
