@@ -39,34 +39,48 @@ bool is_flag_option(const std::string& name) {
   return false;
 }
 
-std::string arg_value(int argc, char* const* argv, const std::string& name,
-                      const std::string& default_value) {
-  int i = 2;
-  while (i < argc) {
-    const std::string option = argv[i];
-    if (is_flag_option(option)) {
-      ++i;
-      continue;
-    }
-    if (i + 1 >= argc) break;  // a trailing name has no value
-    if (option == name) return argv[i + 1];
-    i += 2;
-  }
-  return default_value;
-}
+namespace {
 
-bool has_flag(int argc, char* const* argv, const std::string& name) {
+bool is_option_name(const char* text) { return text[0] == '-' && text[1] == '-'; }
+
+// Walks the option positions from 2 on: a flag takes one position, any
+// other option name two (name and value); a word that is no option name
+// (a stray value, such as one given to a flag) takes one.  `visit` gets
+// the name's position and returns true to stop.
+template <typename Visit>
+void walk_options(int argc, char* const* argv, Visit visit) {
   int i = 2;
   while (i < argc) {
-    const std::string option = argv[i];
-    if (is_flag_option(option)) {
-      if (option == name) return true;
+    if (!is_option_name(argv[i]) || is_flag_option(argv[i])) {
+      if (visit(i)) return;
       ++i;
     } else {
+      if (visit(i)) return;
       i += 2;
     }
   }
-  return false;
+}
+
+}  // namespace
+
+std::string arg_value(int argc, char* const* argv, const std::string& name,
+                      const std::string& default_value) {
+  std::string value = default_value;
+  walk_options(argc, argv, [&](int i) {
+    if (name != argv[i] || is_flag_option(name) || i + 1 >= argc) return false;
+    value = argv[i + 1];
+    return true;
+  });
+  return value;
+}
+
+bool has_flag(int argc, char* const* argv, const std::string& name) {
+  bool found = false;
+  walk_options(argc, argv, [&](int i) {
+    found = is_flag_option(argv[i]) && name == argv[i];
+    return found;
+  });
+  return found;
 }
 
 double parse_real(const std::string& text) {

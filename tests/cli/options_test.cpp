@@ -33,6 +33,9 @@ TEST(ArgValue, LooksUpOptionPositionsOnly) {
       {{"merge", "--msh", "m.msh", "--all_pairs"}, "--msh", "m.msh"},
       // A value equal to a searched name is skipped with its option.
       {{"run-batch", "--mesh_id", "--jobs", "--jobs", "4"}, "--jobs", "4"},
+      // A stray word (here a value given to a flag) does not shift the options after it.
+      {{"run-pipeline", "--reuse_existing", "true", "--mcts_iter", "5"}, "--mcts_iter", "5"},
+      {{"run-pipeline", "stray", "--mcts_iter", "5"}, "--mcts_iter", "5"},
   };
   for (const Case& c : cases) {
     Args args(c.args);
@@ -54,6 +57,8 @@ TEST(HasFlag, IgnoresValuesThatLookLikeFlags) {
       {{"run-batch", "--mesh_id", "--reuse_existing"}, "--reuse_existing", false},
       {{"--reuse_existing"}, "--reuse_existing", false},  // position 1 is the command
       {{"merge", "--tilted", "--no_tilted"}, "--no_tilted", true},
+      {{"run-pipeline", "--reuse_existing", "true", "--mcts_iter", "5"}, "--reuse_existing", true},
+      {{"run-pipeline", "--input", "a", "--reuse_existing"}, "--reuse_existing", true},
   };
   for (const Case& c : cases) {
     Args args(c.args);
