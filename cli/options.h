@@ -5,7 +5,8 @@
 // name, then its value as the next argument) or flags (the name alone).
 // Positions are walked from 2 on, so a value is never mistaken for an
 // option name or a flag: `--mesh_id --reuse_existing` gives --mesh_id the
-// value "--reuse_existing" and does not set the flag.
+// value "--reuse_existing" and does not set the flag.  A word at an option
+// position that does not begin with "--" is skipped on its own.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +15,8 @@
 namespace kubox_cli {
 
 // True for the names that the program's commands use as flags (options
-// without a value).  Every other name is taken to carry a value.
+// without a value).  Every other name is taken to carry a value, so a new
+// flag must be added to the list in options.cpp.
 bool is_flag_option(const std::string& name);
 
 // Value of the first occurrence of the valued option `name` at an option
