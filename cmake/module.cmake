@@ -92,6 +92,16 @@ if(whole_archive_files)
     LINKER:--whole-archive ${whole_archive_files} LINKER:--no-whole-archive)
 endif()
 
+# Test-only extension exposing the Python readers to pytest
+# (<build>/test_modules, found through KUBOX_BUILD_DIR).
+if(KUBOX_BUILD_TESTS)
+  pybind11_add_module(kubox_readers_probe MODULE NO_EXTRAS
+    tests/module/readers_probe_module.cpp quarn/module_python_readers.cpp)
+  target_include_directories(kubox_readers_probe PRIVATE ${PROJECT_SOURCE_DIR})
+  set_target_properties(kubox_readers_probe PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test_modules)
+endif()
+
 add_custom_command(TARGET _quarn POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different
           ${PROJECT_SOURCE_DIR}/python/kubox/__init__.py
