@@ -33,3 +33,8 @@ kubox_add_gtest(module_core_tests
     tests/module_core/action_scoring_test.cpp
     tests/module_core/action_mlp_test.cpp
   LIBS kubox_module_core)
+
+if(KUBOX_BUILD_BENCH)
+  add_executable(module_core_bench bench/module_core_bench.cpp)
+  target_link_libraries(module_core_bench PRIVATE kubox_module_core benchmark::benchmark)
+endif()
