@@ -148,3 +148,34 @@ TEST(Mcts, RefusedMovesMarkTheirChildDeadAndNeverPoisonTheTree) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Mcts, PriorLogitsChooseTheFirstExpansion) {
+    // One step, one iteration: the search tries only the root action with
+    // the highest prior logit.  Id 6 pulls the maximum x face in by 0.01
+    // (a gain), id 7 pushes it out (a loss).
+    struct Case {
+        std::size_t favoured;
+        double best_reward;
+        double max_x;
+    };
+    for (const Case& c : {Case{6, 0.01, 1.0}, Case{7, 0.0, 1.01}}) {
+        SearchFiles files({kWideBox});
+        NativeSearchConfig config = search_config(1, 1, 0);
+        config.action_prior_weight = 1.0;
+        config.action_prior_logits.assign(13, 0.0);
+        for (std::size_t id = 0; id < 12; ++id) {
+            config.action_prior_logits[id] = -static_cast<double>(id);
+        }
+        config.action_prior_logits[c.favoured] = 5.0;
+        const NativeSearchResult result =
+            kubox_native::run_mcts_files(files.msh, files.params, files.out("o"), config);
+        EXPECT_NEAR(result.best_reward, c.best_reward, 1e-12) << c.favoured;
+        EXPECT_EQ(result.action_prior_logits, 13u);
+        EXPECT_NEAR(engine_test::read_boxes(files.out("o")).bounds[3], c.max_x, 1e-12)
+            << c.favoured;
+    }
+}
+
+}  // namespace
