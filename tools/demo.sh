@@ -28,11 +28,11 @@ summary=$("$program" run-pipeline \
   --manifoldplus_bin "$bin/standin-manifoldplus" \
   --ftetwild_bin "$bin/standin-ftetwild" \
   --coacd_bin "$bin/standin-coacd" \
-  --edge_length 0.08 \
+  --edge_length 0.1 \
   --partition_threads auto \
   --refine_max_step 200 \
-  --mcts_iter 200 \
-  --mcts_max_step 20)
+  --mcts_iter 30 \
+  --mcts_max_step 10)
 end=$(date +%s.%N)
 
 echo "  summary line: $summary"

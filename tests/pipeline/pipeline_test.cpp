@@ -1,12 +1,16 @@
 // run-pipeline end to end through the stand-in tools, started as the
 // program itself.
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cli/pipeline.h"
+#include "cli/process.h"
 #include "cli/text_utils.h"
 #include "tests/pipeline/test_support.h"
 
@@ -225,6 +229,89 @@ TEST(RunPipeline, OptionChecks) {
             "kubox-quarn-native: run-pipeline requires --input, --work_dir, --manifoldplus_bin, --ftetwild_bin, and "
             "--coacd_bin when --init_type coacd\n");
   EXPECT_EQ(missing.exit_code, 2);
+}
+
+}  // namespace
+
+namespace {
+
+struct ArgList {
+  std::vector<std::string> texts;
+  std::vector<char*> raw;
+  explicit ArgList(std::vector<std::string> args) : texts(std::move(args)) {
+    for (auto& t : texts) raw.push_back(t.data());
+    raw.push_back(nullptr);
+  }
+  int argc() const { return static_cast<int>(texts.size()); }
+  char** argv() { return raw.data(); }
+};
+
+kubox_cli::PipelineToolRun tool_run(ArgList& args, const std::string& work) {
+  kubox_cli::PipelineToolRun run;
+  run.argc = args.argc();
+  run.argv = args.argv();
+  run.paths = kubox_cli::pipeline_paths(work, "coacd", "0.02");
+  return run;
+}
+
+TEST(PipelineTools, FtetwildThreadOptionFollowsTextAndSupport) {
+  ScratchDir dir;
+  const std::string hardware = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
+  const std::string tool = kubox_test::bin_path("standin-ftetwild");
+  const std::string no_help = kubox_test::bin_path("standin-manifoldplus");  // its help lacks the option
+  struct Case {
+    std::vector<std::string> options;
+    std::string expected_tail;  // the elements after "--manifold-surface"
+  };
+  const std::vector<Case> cases = {
+      {{"--ftetwild_bin", tool, "--ftetwild_threads_supported", "yes"}, ""},
+      {{"--ftetwild_bin", tool, "--ftetwild_threads", "auto", "--ftetwild_threads_supported", "yes"},
+       " --max-threads " + hardware},
+      {{"--ftetwild_bin", tool, "--ftetwild_threads", "4", "--ftetwild_threads_supported", "NO"}, ""},
+      {{"--ftetwild_bin", tool, "--ftetwild_threads", "4"}, " --max-threads 4"},
+      {{"--ftetwild_bin", no_help, "--ftetwild_threads", "8", "--ftetwild_threads_supported", "auto"}, ""},
+      {{"--ftetwild_bin", tool, "--ftetwild_threads", "2", "--ftetwild_threads_supported", "1", "--coarsen"},
+       " --max-threads 2 --coarsen"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"prog", "run-pipeline"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    ArgList list(args);
+    kubox_cli::PipelineToolRun run = tool_run(list, dir / "w");
+    kubox_cli::decide_ftetwild_threads(run);
+    const bool coarsen = std::find(args.begin(), args.end(), "--coarsen") != args.end();
+    const std::string command = kubox_cli::command_for_json(kubox_cli::build_ftetwild_command(run, "0.1", "0.002", coarsen));
+    const std::string fixed = c.options[1] + " --input " + (dir / "w/tetra/model_manifold.obj") + " --output " +
+                              (dir / "w/tetra/tetra.msh") + " -q -l 0.1 -e 0.002 --log " + (dir / "w/tetra/log.txt") +
+                              " --level 2 --no-binary --use-floodfill --manifold-surface";
+    EXPECT_EQ(command, fixed + c.expected_tail) << kubox_cli::command_for_json(c.options);
+  }
+  EXPECT_TRUE(kubox_test::exists(dir / "w/logs/ftetwild_help.log"));
+}
+
+TEST(PipelineTools, CoacdRunsDirectlyWhenFoundOnTheSearchPathElseThroughTheInterpreter) {
+  ScratchDir dir;
+  kubox_test::write_file(dir / "bin/coacd-tool", "#!/bin/sh\n");
+  ASSERT_EQ(chmod((dir / "bin/coacd-tool").c_str(), 0755), 0);
+  kubox_test::write_file(dir / "script.py", "# not executable\n");
+  const ScopedEnv path("PATH", dir / "bin");
+  struct Case {
+    std::string coacd_bin;
+    std::string first;
+  };
+  const std::vector<Case> cases = {
+      {"coacd-tool", "coacd-tool"},              // found on the search path
+      {dir / "bin/coacd-tool", dir / "bin/coacd-tool"},
+      {dir / "script.py", "python3"},            // present but not executable
+      {"no-such-coacd", "python3"},
+  };
+  for (const Case& c : cases) {
+    ArgList list({"prog", "run-pipeline", "--coacd_bin", c.coacd_bin});
+    const kubox_cli::PipelineToolRun run = tool_run(list, dir / "w");
+    const std::vector<std::string> command = kubox_cli::build_coacd_command(run);
+    EXPECT_EQ(command.front(), c.first) << c.coacd_bin;
+    EXPECT_EQ(command.back(), "-d");
+  }
 }
 
 }  // namespace
