@@ -1,4 +1,4 @@
-// Timings of the exact volume kernel on generated closed meshes with 20
+// Timings (thread CPU time, median of several runs) of the exact volume kernel on generated closed meshes with 20
 // random oriented boxes (fixed seed): full residual, arrangement pass, one
 // cached one-face move, one greedy step (every one-face move of every box:
 // 6 bounds × 4 scales), and peak memory.  Prints absolute times and the
@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <random>
 #include <vector>
@@ -20,13 +21,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Median seconds per call over `reps` batches of `inner` calls.
+// CPU time of this thread: on a shared machine wall time mostly measures
+// the neighbours.
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Median thread CPU seconds per call over `reps` batches of `inner` calls.
 double median_seconds(int reps, int inner, const std::function<void()>& fn) {
   std::vector<double> t;
   for (int r = 0; r < reps; ++r) {
-    const auto start = Clock::now();
+    const double start = thread_seconds();
     for (int k = 0; k < inner; ++k) fn();
-    t.push_back(std::chrono::duration<double>(Clock::now() - start).count() / inner);
+    t.push_back((thread_seconds() - start) / inner);
   }
   std::sort(t.begin(), t.end());
   return t[t.size() / 2];

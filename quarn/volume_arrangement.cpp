@@ -16,32 +16,25 @@ using detail::Vec3;
 
 namespace {
 
-// A piece seen from one box's frame: its local bounds, rounded outwards to
-// float (only compared against the box's bounds, so the rounding can only
-// send a piece down the exact clipping path).
+// A piece seen from one box's frame: its local bounds and volume; either a
+// piece of the labelled set or one cut to the box's lateral prism.
 struct LocalPiece {
   std::uint32_t piece = 0;
-  float lo[3] = {}, hi[3] = {};
+  bool clipped = false;
+  double volume6 = 0.0;
+  double lo[3] = {}, hi[3] = {};
 };
-
-float round_down(double x) {
-  const float f = static_cast<float>(x);
-  return static_cast<double>(f) > x ? std::nextafter(f, -HUGE_VALF) : f;
-}
-
-float round_up(double x) {
-  const float f = static_cast<float>(x);
-  return static_cast<double>(f) < x ? std::nextafter(f, HUGE_VALF) : f;
-}
 
 // The pieces near one box in the box's own frame (local = R·world), where
 // every one-face move of the box changes an axis-aligned slab.  For each
 // axis: the uncovered pieces beyond the maximum face (sorted by their
 // minimum on that axis) and beyond the minimum face (sorted by their
-// maximum, descending), laterally overlapping the box; and the box's own
-// pieces sorted both ways.
+// maximum, descending), cut to the box's lateral prism for that axis; and
+// the box's own pieces sorted both ways.  So a slab only ever cuts a piece
+// across its axis.
 struct BoxFrameIndex {
-  std::vector<LocalPiece> uncovered, own;
+  detail::PolyPool clipped;  // uncovered pieces cut to a lateral prism
+  std::vector<LocalPiece> uncovered[3], own;
   std::vector<std::uint32_t> beyond_max[3], beyond_min[3];
   std::vector<std::uint32_t> own_by_min[3], own_by_max[3];
 };
@@ -234,26 +227,28 @@ struct Frame {
   }
 };
 
-LocalPiece local_piece(const Arrangement& arr, const LabelledSet& set, std::uint32_t k,
-                       const Frame& frame) {
-  const PolyPool& pool = arr.pool_of(set, k);
-  const Poly& p = set.polys[k];
+void local_bounds(const PolyPool& pool, const Poly& p, const Frame& frame, LocalPiece& lp) {
   const Vec3* v = pool.vertices(p);
-  double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+  for (int a = 0; a < 3; ++a) {
+    lp.lo[a] = HUGE_VAL;
+    lp.hi[a] = -HUGE_VAL;
+  }
   for (std::uint16_t i = 0; i < p.nv; ++i) {
     const Vec3 q = frame.local(v[i]);
     const double c[3] = {q.x, q.y, q.z};
     for (int a = 0; a < 3; ++a) {
-      lo[a] = c[a] < lo[a] ? c[a] : lo[a];
-      hi[a] = c[a] > hi[a] ? c[a] : hi[a];
+      lp.lo[a] = c[a] < lp.lo[a] ? c[a] : lp.lo[a];
+      lp.hi[a] = c[a] > lp.hi[a] ? c[a] : lp.hi[a];
     }
   }
+}
+
+LocalPiece local_piece(const Arrangement& arr, const LabelledSet& set, std::uint32_t k,
+                       const Frame& frame) {
   LocalPiece lp;
   lp.piece = k;
-  for (int a = 0; a < 3; ++a) {
-    lp.lo[a] = round_down(lo[a]);
-    lp.hi[a] = round_up(hi[a]);
-  }
+  lp.volume6 = arr.volume6(set, k);
+  local_bounds(arr.pool_of(set, k), set.polys[k], frame, lp);
   return lp;
 }
 
@@ -279,44 +274,60 @@ BoxFrameIndex build_frame_index(const Arrangement& arr, std::size_t i) {
   const ConvexBox& box = arr.boxes[i];
   const Frame frame(box.frame_rotation);
   const double* b = box.frame_bounds;
-  // Local bounds of the box's pieces are only compared with the box's own
-  // bounds, so a margin of a few eps keeps every test conservative.
-  const double margin = 4.0 * arr.eps;
+  const double eps = arr.eps;
+  const double margin = 4.0 * eps;
   BoxFrameIndex index;
   ConvexBox prisms[3];
   for (int a = 0; a < 3; ++a) prisms[a] = lateral_prism(box, a);
+  detail::BoxScratch scratch;
+  PolyPool kept;
   for (const PieceGroup& g : arr.uncovered.groups) {
-    bool near = false;
-    for (int a = 0; a < 3 && !near; ++a) {
-      near = detail::classify_bounds(g.bounds, prisms[a], arr.eps) != Side::outside;
-    }
-    if (!near) continue;
+    bool near[3];
+    for (int a = 0; a < 3; ++a) near[a] = detail::classify_bounds(g.bounds, prisms[a], eps) != Side::outside;
+    if (!near[0] && !near[1] && !near[2]) continue;
     for (std::uint32_t k = g.begin; k < g.end; ++k) {
       const LocalPiece lp = local_piece(arr, arr.uncovered, k, frame);
-      bool keep = false;
       for (int a = 0; a < 3; ++a) {
+        if (!near[a]) continue;
         const int u = (a + 1) % 3, w = (a + 2) % 3;
-        const bool lateral = lp.hi[u] > b[u] - margin && lp.lo[u] < b[u + 3] + margin &&
-                             lp.hi[w] > b[w] - margin && lp.lo[w] < b[w + 3] + margin;
-        if (!lateral) continue;
-        const auto id = static_cast<std::uint32_t>(index.uncovered.size());
-        if (lp.hi[a] > b[a + 3] - margin) index.beyond_max[a].push_back(id), keep = true;
-        if (lp.lo[a] < b[a] + margin) index.beyond_min[a].push_back(id), keep = true;
+        const bool overlaps = lp.hi[u] > b[u] + eps && lp.lo[u] < b[u + 3] - eps &&
+                              lp.hi[w] > b[w] + eps && lp.lo[w] < b[w + 3] - eps;
+        const bool beyond = lp.hi[a] > b[a + 3] - margin || lp.lo[a] < b[a] + margin;
+        if (!overlaps || !beyond) continue;
+        const bool inside = lp.lo[u] >= b[u] - eps && lp.hi[u] <= b[u + 3] + eps &&
+                            lp.lo[w] >= b[w] - eps && lp.hi[w] <= b[w + 3] + eps;
+        LocalPiece entry = lp;
+        if (!inside) {
+          // Cut to the prism once here, so that no slab needs to.
+          kept.clear();
+          PolyPool inner;
+          detail::subtract_piece(arr.pool_of(arr.uncovered, k), arr.uncovered.polys[k], prisms[a],
+                                 Side::straddles, eps, kept, &inner, scratch);
+          if (inner.polys.empty()) continue;
+          index.clipped.append(inner, inner.polys[0]);
+          entry.piece = static_cast<std::uint32_t>(index.clipped.size() - 1);
+          entry.clipped = true;
+          entry.volume6 = detail::weighted_volume6(inner, inner.polys[0]);
+          local_bounds(inner, inner.polys[0], frame, entry);
+        }
+        const auto id = static_cast<std::uint32_t>(index.uncovered[a].size());
+        if (entry.hi[a] > b[a + 3] - margin) index.beyond_max[a].push_back(id);
+        if (entry.lo[a] < b[a] + margin) index.beyond_min[a].push_back(id);
+        index.uncovered[a].push_back(entry);
       }
-      if (keep) index.uncovered.push_back(lp);
     }
   }
   const LabelledSet& own = arr.single[i];
   for (std::uint32_t k = 0; k < own.size(); ++k) index.own.push_back(local_piece(arr, own, k, frame));
   for (int a = 0; a < 3; ++a) {
-    auto by_min = [&](const std::vector<LocalPiece>& list) {
+    auto by_min = [a](const std::vector<LocalPiece>& list) {
       return [&list, a](std::uint32_t x, std::uint32_t y) { return list[x].lo[a] < list[y].lo[a]; };
     };
-    auto by_max_desc = [&](const std::vector<LocalPiece>& list) {
+    auto by_max_desc = [a](const std::vector<LocalPiece>& list) {
       return [&list, a](std::uint32_t x, std::uint32_t y) { return list[x].hi[a] > list[y].hi[a]; };
     };
-    std::stable_sort(index.beyond_max[a].begin(), index.beyond_max[a].end(), by_min(index.uncovered));
-    std::stable_sort(index.beyond_min[a].begin(), index.beyond_min[a].end(), by_max_desc(index.uncovered));
+    std::stable_sort(index.beyond_max[a].begin(), index.beyond_max[a].end(), by_min(index.uncovered[a]));
+    std::stable_sort(index.beyond_min[a].begin(), index.beyond_min[a].end(), by_max_desc(index.uncovered[a]));
     for (std::uint32_t k = 0; k < index.own.size(); ++k) {
       index.own_by_min[a].push_back(k);
       index.own_by_max[a].push_back(k);
@@ -331,30 +342,51 @@ BoxFrameIndex build_frame_index(const Arrangement& arr, std::size_t i) {
 // the first one that cannot reach the slab.  `slab_lo` / `slab_hi` are the
 // slab's local bounds; `toward_max` says the list is sorted by minimum
 // (ascending) rather than by maximum (descending) along `axis`.
-double slab_volume6(const Arrangement& arr, const LabelledSet& set,
+double slab_volume6(const Arrangement& arr, const LabelledSet& set, const PolyPool& clipped,
                     const std::vector<LocalPiece>& pieces,
                     const std::vector<std::uint32_t>& order, int axis, bool toward_max,
                     const double* slab_lo, const double* slab_hi, const ConvexBox& slab, double eps,
                     detail::BoxScratch& scratch, PolyPool& in, PolyPool& out) {
   double sum6 = 0.0;
-  const double margin = 4.0 * eps;
+  // The slab's planes across `axis`: the upper one as it is, the lower one
+  // turned to bound the half-space below it.
+  const detail::Plane upper = detail::box_plane(slab, 2 * axis + 1);
+  const detail::Plane lower_out = detail::box_plane(slab, 2 * axis);
+  const detail::Plane lower = detail::make_plane(lower_out.n * -1.0, -lower_out.d);
   for (std::uint32_t id : order) {
     const LocalPiece& lp = pieces[id];
-    if (toward_max ? lp.lo[axis] >= slab_hi[axis] - margin : lp.hi[axis] <= slab_lo[axis] + margin) break;
+    if (toward_max ? lp.lo[axis] >= slab_hi[axis] - eps : lp.hi[axis] <= slab_lo[axis] + eps) break;
+    // A vertex within eps of a plane counts as on it, as in every cut.
     bool outside = false, inside = true;
     for (int a = 0; a < 3; ++a) {
-      outside = outside || lp.hi[a] <= slab_lo[a] + margin || lp.lo[a] >= slab_hi[a] - margin;
-      inside = inside && lp.lo[a] >= slab_lo[a] + margin && lp.hi[a] <= slab_hi[a] - margin;
+      outside = outside || lp.hi[a] <= slab_lo[a] + eps || lp.lo[a] >= slab_hi[a] - eps;
+      inside = inside && lp.lo[a] >= slab_lo[a] - eps && lp.hi[a] <= slab_hi[a] + eps;
     }
     if (outside) continue;
     if (inside) {
-      sum6 += arr.volume6(set, lp.piece);
+      sum6 += lp.volume6;
+      continue;
+    }
+    const PolyPool& pool = lp.clipped ? clipped : arr.pool_of(set, lp.piece);
+    const Poly& piece = lp.clipped ? clipped.polys[lp.piece] : set.polys[lp.piece];
+    const int u = (axis + 1) % 3, w = (axis + 2) % 3;
+    const bool lateral_inside = lp.lo[u] >= slab_lo[u] - eps && lp.hi[u] <= slab_hi[u] + eps &&
+                                lp.lo[w] >= slab_lo[w] - eps && lp.hi[w] <= slab_hi[w] + eps;
+    if (lateral_inside) {
+      // Only the two planes across `axis` cut it: the part below the upper
+      // plane minus the part below the lower one.
+      const double below_hi = lp.hi[axis] <= slab_hi[axis] + eps
+                                  ? lp.volume6
+                                  : detail::clipped_volume6(pool, piece, upper, eps);
+      const double below_lo = lp.lo[axis] >= slab_lo[axis] - eps
+                                  ? 0.0
+                                  : detail::clipped_volume6(pool, piece, lower, eps);
+      sum6 += below_hi - below_lo;
       continue;
     }
     in.clear();
     out.clear();
-    detail::subtract_piece(arr.pool_of(set, lp.piece), set.polys[lp.piece], slab, Side::straddles, eps,
-                           out, &in, scratch);
+    detail::subtract_piece(pool, piece, slab, Side::straddles, eps, out, &in, scratch);
     for (const Poly& f : in.polys) sum6 += detail::weighted_volume6(in, f);
   }
   return sum6;
@@ -398,13 +430,15 @@ double face_move_residual(const Arrangement& arrangement, std::size_t i, int bou
   if (grows) {
     // The new slab covers what was uncovered in it.
     const auto& order = max_face ? index.beyond_max[axis] : index.beyond_min[axis];
-    const double s6 = slab_volume6(arrangement, arrangement.uncovered, index.uncovered, order, axis, max_face,
+    const double s6 = slab_volume6(arrangement, arrangement.uncovered, index.clipped, index.uncovered[axis],
+                                   order, axis, max_face,
                                    slab_bounds, slab_bounds + 3, slab, arrangement.eps, scratch, in, out);
     return detail::finish_volume(u6 - s6);
   }
   // The slab given up is uncovered where box i alone covered it.
   const auto& order = max_face ? index.own_by_max[axis] : index.own_by_min[axis];
-  const double s6 = slab_volume6(arrangement, arrangement.single[i], index.own, order, axis, !max_face,
+  const double s6 = slab_volume6(arrangement, arrangement.single[i], index.clipped, index.own, order,
+                                 axis, !max_face,
                                  slab_bounds, slab_bounds + 3, slab, arrangement.eps, scratch, in, out);
   return detail::finish_volume(u6 + s6);
 }

@@ -252,6 +252,50 @@ void split(const PolyPool& from, const Poly& p, const Plane& plane, double eps, 
   finish_piece(pout, qout);
 }
 
+double clipped_volume6(const PolyPool& pool, const Poly& p, const Plane& plane, double eps) {
+  if (p.nv > 256) {  // beyond the stack buffers: cut it for real
+    PolyPool in;
+    SplitScratch scratch;
+    split(pool, p, plane, eps, &in, nullptr, scratch);
+    return in.polys.empty() ? 0.0 : weighted_volume6(in, in.polys[0]);
+  }
+  const Vec3* v = pool.vertices(p);
+  double dist[256];
+  const int nv = p.nv < 256 ? p.nv : 256;
+  bool any_out = false, any_in = false;
+  for (int k = 0; k < nv; ++k) {
+    dist[k] = snapped_distance(plane, v[k], eps);
+    any_out = any_out || dist[k] > 0.0;
+    any_in = any_in || dist[k] < 0.0;
+  }
+  if (!any_out) return weighted_volume6(pool, p);
+  if (!any_in) return 0.0;
+  // The cone apex: the first vertex moved onto the plane.
+  const Vec3 o = v[0] - plane.n * (dot(plane.n, v[0]) - plane.d);
+  auto cut = [&](int a, int b) {  // a strictly outside, b strictly inside
+    const double t = dist[a] / (dist[a] - dist[b]);
+    Vec3 x = v[a] + (v[b] - v[a]) * t;
+    if (plane.axis >= 0) set_coord(x, plane.axis, plane.d * coord(plane.n, plane.axis));
+    return x;
+  };
+  double sum = 0.0;
+  const std::uint16_t* idx = pool.index.data() + p.i0;
+  Vec3 poly[512];
+  for (std::uint32_t f = 0; f < p.nf; ++f) {
+    const std::uint16_t m = pool.face_size[p.f0 + f];
+    int n = 0;
+    for (std::uint16_t k = 0; k < m && n + 2 < 512; ++k) {
+      const int a = idx[k], b = idx[(k + 1) % m];
+      if (dist[a] <= 0.0) poly[n++] = v[a] - o;
+      if (dist[a] > 0.0 && dist[b] < 0.0) poly[n++] = cut(a, b) - o;
+      else if (dist[a] < 0.0 && dist[b] > 0.0) poly[n++] = cut(b, a) - o;
+    }
+    for (int k = 1; k + 1 < n; ++k) sum += dot(poly[0], cross(poly[k], poly[k + 1]));
+    idx += m;
+  }
+  return p.weight * sum;
+}
+
 Side classify_bounds(const Bounds& b, const ConvexBox& box, double eps) {
   for (int a = 0; a < 3; ++a) {
     if (coord(b.lo, a) >= box.aabb_max[a] || coord(b.hi, a) <= box.aabb_min[a]) {

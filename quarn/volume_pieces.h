@@ -121,6 +121,11 @@ struct SplitScratch {
 void split(const PolyPool& from, const Poly& p, const Plane& plane, double eps, PolyPool* in,
            PolyPool* out, SplitScratch& scratch);
 
+// Six times the signed volume of piece ∩ { n·p <= d }, without building
+// the cut piece: every face is clipped on its own and coned from a point of
+// the plane, so the cap (which lies in the plane) adds nothing.
+double clipped_volume6(const PolyPool& pool, const Poly& p, const Plane& plane, double eps);
+
 // Axis-aligned bounds of a group of pieces, used to skip whole groups.
 struct Bounds {
   Vec3 lo, hi;
