@@ -65,6 +65,20 @@ kubox_add_gtest(module_fake_bridge_test
     quarn/module_conversions.cpp
   LIBS kubox_core)
 
+kubox_add_gtest(module_native_engine_test
+  SOURCES tests/module/module_native_engine_test.cpp
+  LIBS kubox_quarn_native)
+
+# The in-module engine's refine step and tree-search iteration, on the mesh
+# and boxes of the file-based engine's benchmark.
+if(KUBOX_BUILD_BENCH AND TARGET kubox_engine)
+  add_executable(module_engine_bench bench/module_engine_bench.cpp
+    tests/engine/engine_fixtures.cpp)
+  target_include_directories(module_engine_bench PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(module_engine_bench PRIVATE kubox_quarn_native kubox_engine
+    benchmark::benchmark)
+endif()
+
 if(NOT KUBOX_BUILD_MODULE)
   return()
 endif()
