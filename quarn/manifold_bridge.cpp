@@ -190,7 +190,7 @@ void state_clear_caches(KuboxManifoldState& state) noexcept {
 }
 
 // Replaces the whole box set; the state changes only once everything new
-// has been built.
+// has been built, and from then on nothing can fail.
 void state_install_boxes(KuboxManifoldState& state, std::vector<double> bounds,
                          std::vector<double> rotations) {
   BoxSet set = build_box_set(bounds, rotations);
@@ -783,22 +783,11 @@ int kubox_manifold_state_reset(void* handle, const double* bounds, const double*
     if (handle == nullptr) return 0;
     if (n_boxes > 0 && (bounds == nullptr || rotations == nullptr)) return 0;
     KuboxManifoldState& state = *as_state(handle);
-    std::vector<double> new_bounds(bounds, bounds + 6 * n_boxes);
-    std::vector<double> new_rotations(rotations, rotations + 9 * n_boxes);
-    BoxSet set = build_box_set(new_bounds, new_rotations);
-    const std::uint64_t hash = state_geometry_hash(new_bounds, new_rotations, state.volume_sum);
-    // Everything new exists: from here on nothing can fail.
-    state.bounds = std::move(new_bounds);
-    state.rotations = std::move(new_rotations);
-    state.boxes = std::move(set.boxes);
-    state.valid = std::move(set.valid);
-    state.volumes = std::move(set.volumes);
-    state.total_volume = set.total_volume;
-    state.state_hash = hash;
+    // The new set is built aside first: a failure leaves the state as it was.
+    state_install_boxes(state, std::vector<double>(bounds, bounds + 6 * n_boxes),
+                        std::vector<double>(rotations, rotations + 9 * n_boxes));
     state.last_bbox_score = last_bbox_score;
     state.history.clear();
-    state_clear_caches(state);
-    state.version += 1;
     return 1;
   } catch (...) {
     return 0;
