@@ -44,6 +44,16 @@ SearchInputs load_search_inputs(const std::string& msh_path,
     require_tetrahedra(inputs.mesh, msh_path);
     inputs.surface = scoring_surface_mesh(msh_path, inputs.mesh);
     inputs.params = load_bbox_params_file(bbox_params_path);
+    // The boxes are written back as JSON numbers, which cannot hold NaN or
+    // infinity: refuse such input now rather than after the search.
+    for (const std::vector<double>* values : {&inputs.params.bounds, &inputs.params.rotations}) {
+        for (const double value : *values) {
+            if (!std::isfinite(value)) {
+                throw std::runtime_error("bbox params hold a value that is not finite (" +
+                                         format_number(value) + ") in: " + bbox_params_path);
+            }
+        }
+    }
     inputs.volume_sum = tetra_volume_sum(inputs.mesh);
     return inputs;
 }

@@ -110,10 +110,18 @@ TEST(Refine, FailuresWriteNothing) {
          "failed to build native action scales"},
         {"unknown volume method", [](NativeSearchConfig& c) { c.volume_method = "area"; }, "",
          "unsupported volume method: area"},
-        // An infinite bound cannot be scored: the run fails instead of
-        // exporting the input and reporting a score of nan.
-        {"unscorable input", [](NativeSearchConfig&) {},
+        // Boxes that cannot be written back as JSON numbers are refused
+        // before the search.
+        {"infinite bound", [](NativeSearchConfig&) {},
          engine_test::bbox_params_text({{0, 0, 0, std::numeric_limits<double>::infinity(), 1, 1}}),
+         "bbox params hold a value that is not finite (inf) in: " + files.params},
+        {"NaN bound", [](NativeSearchConfig&) {},
+         engine_test::bbox_params_text({{0, 0, 0, std::numeric_limits<double>::quiet_NaN(), 1, 1}}),
+         "bbox params hold a value that is not finite (nan) in: " + files.params},
+        // A box whose volume overflows cannot be scored: the run fails
+        // instead of exporting the input with a score of -inf or nan.
+        {"unscorable box", [](NativeSearchConfig&) {},
+         engine_test::bbox_params_text({{0, 0, 0, 1e300, 1e300, 1}}),
          "failed to score the boxes of " + files.params + " against the shape (score "},
     };
     for (const Case& c : cases) {
