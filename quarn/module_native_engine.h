@@ -10,6 +10,7 @@
 // the engine yields the reward negative infinity instead of an error.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -103,7 +104,7 @@ struct NativeMctsSettings {
 
 class NativeKuboxEngine {
  public:
-  using Point = std::vector<double>;
+  using Point = std::array<double, 3>;
   using PointList = std::vector<Point>;
 
   struct NativeBoxFit {

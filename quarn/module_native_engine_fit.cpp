@@ -285,7 +285,8 @@ NativeKuboxEngine::PointList NativeKuboxEngine::recenter_points_from_tets(
     }
     for (std::size_t index : voxels[t]) {
       if (index < vertices.size() && finite_point3(vertices[index])) {
-        points.push_back(vertices[index]);
+        const std::vector<double>& v = vertices[index];
+        points.push_back({v[0], v[1], v[2]});
       }
     }
   }

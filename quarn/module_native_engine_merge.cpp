@@ -450,7 +450,8 @@ NativeKuboxEngine::PointList NativeKuboxEngine::points_for_partition(
     }
     for (std::size_t index : voxels_[t]) {
       if (index < vertices_.size() && finite_point3(vertices_[index])) {
-        points.push_back(vertices_[index]);
+        const std::vector<double>& v = vertices_[index];
+        points.push_back({v[0], v[1], v[2]});
       }
     }
   }
