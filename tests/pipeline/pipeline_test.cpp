@@ -98,9 +98,12 @@ TEST(RunPipeline, BspRoadSplitsTheGivenSegmentation) {
   ScratchDir dir;
   kubox_test::write_file(dir / "shape/model.obj", kubox_test::cube_obj());
   kubox_test::write_file(dir / "shape/bsp_seg.obj", kubox_test::cube_halves_obj());
-  const std::string work = dir / "work";
+  // A quote and a backslash in a path are escaped in the summary line.
+  const std::string work = dir / "work \"q\\x";
   const auto run = kubox_test::run_program(pipeline_argv(dir / "shape/model.obj", work, {"--init_type", "bsp", "--merge_eps", "5e-2"}));
   ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find(",\"work_dir\":\"" + kubox_cli::json_escape(work) + "\","), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\\\"q\\\\x"), std::string::npos) << run.out;
   EXPECT_EQ(stage_names(read_file(work + "/native_pipeline_stats.json")),
             (std::vector<std::string>{"normalize", "manifoldplus", "ftetwild", "partition_bsp", "merge", "refine_mcts"}));
   EXPECT_TRUE(kubox_test::exists(work + "/bsp_parts/part_0000.obj"));
@@ -135,7 +138,7 @@ TEST(RunPipeline, EveryToolFailureEndsTheRunWithItsMessageAndNoStatistics) {
       {"KUBOX_STANDIN_COACD_MODE", "no_output", {}, "CoACD did not create: W/coacd/coacd_parts.obj"},
       {"KUBOX_STANDIN_MANIFOLDPLUS_MODE", "hang", {"--manifold_timeout_sec", "0.2"}, "process timed out after 0.200000s: "},
       {"KUBOX_STANDIN_FTETWILD_MODE", "hang_ignore_term", {"--ftetwild_timeout_sec", "0.2"}, "process timed out after 0.200000s: "},
-      {"KUBOX_STANDIN_COACD_MODE", "grandchild", {"--coacd_timeout_sec", "0.2"}, "process timed out after 0.200000s: "},
+      {"KUBOX_STANDIN_COACD_MODE", "grandchild", {"--coacd_timeout_sec", "1.5"}, "process timed out after 1.500000s: "},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
@@ -158,7 +161,9 @@ TEST(RunPipeline, EveryToolFailureEndsTheRunWithItsMessageAndNoStatistics) {
       const std::string log = read_file(work + "/logs/coacd.log");
       const std::size_t at = log.find("grandchild pid ");
       ASSERT_NE(at, std::string::npos) << log;
-      EXPECT_FALSE(kubox_test::process_alive(std::stoi(log.substr(at + 15))));
+      const int grandchild = std::stoi(log.substr(at + 15));
+      for (int i = 0; i < 100 && kubox_test::process_alive(grandchild); ++i) usleep(10000);
+      EXPECT_FALSE(kubox_test::process_alive(grandchild));
     }
   }
 }

@@ -90,15 +90,17 @@ TEST(RunProcess, TimeOutEndsTheWholeGroupIncludingAGrandchildThatIgnoresSigterm)
                                          "--output", dir / "out.obj"};
   const std::string log = dir / "tool.log";
   try {
-    run_process(argv, log, 0.3);
+    run_process(argv, log, 1.5);  // long enough for the grandchild to start, also on a loaded machine
     FAIL() << "expected a time-out";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "process timed out after 0.300000s: " + kubox_cli::command_for_json(argv));
+    EXPECT_EQ(std::string(e.what()), "process timed out after 1.500000s: " + kubox_cli::command_for_json(argv));
   }
   const std::string text = kubox_test::read_file(log);
   const std::size_t at = text.find("grandchild pid ");
   ASSERT_NE(at, std::string::npos) << text;
   const int grandchild = std::stoi(text.substr(at + 15));
+  // SIGKILL has been sent to the group; its delivery takes a moment.
+  for (int i = 0; i < 100 && kubox_test::process_alive(grandchild); ++i) usleep(10000);
   EXPECT_FALSE(kubox_test::process_alive(grandchild));
   EXPECT_EQ(kubox_test::zombie_children(), 0);
 }
