@@ -375,6 +375,7 @@ void run_batch_command(int argc, char** argv, const std::string& program_path) {
   const bool parallel = !(jobs < 2 || rows.size() < 2 || fail_fast);
   settings.execution_mode = parallel ? "subprocess_parallel" : (batch_subprocess ? "subprocess" : "in_process");
   settings.use_child_processes = parallel || batch_subprocess;
+  if (settings.use_child_processes) note_children_run_this_program();
 
   // Mesh ids name work directories: an unusable id, or a second row with an
   // id already taken, is refused in that row's record.

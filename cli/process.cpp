@@ -30,6 +30,10 @@ namespace {
 constexpr std::size_t kChildSlots = 1024;
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 std::atomic<pid_t> g_child_groups[kChildSlots];
+// Set once children may be copies of this program, which need time to end
+// their own children when they are ended.
+std::atomic<bool> g_children_run_this_program{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 constexpr int kForwardedSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -44,14 +48,18 @@ void sleep_exactly(long milliseconds) {
 
 // Ends the groups of every running child (SIGTERM, a grace period in which
 // the children may clean up their own children, then SIGKILL), and lets the
-// program die of the signal it received.  Only async-signal-safe calls.
-extern "C" void end_children_and_die(int signal_number) {
+// program die of the signal it received.  When the children are copies of
+// this program, the grace period is longer than the one those copies give
+// their own tools, so that they have ended them before they are killed.
+// Only async-signal-safe calls.
+extern "C" void end_children_and_die(int signal_number, siginfo_t*, void*) {
   const int saved_errno = errno;
+  const int grace_rounds = g_children_run_this_program.load() ? 100 : 20;  // 10 ms each
   for (auto& slot : g_child_groups) {
     const pid_t group = slot.load();
     if (group > 0) kill(-group, SIGTERM);
   }
-  for (int round = 0; round < 50; ++round) {
+  for (int round = 0; round < grace_rounds; ++round) {
     bool running = false;
     for (auto& slot : g_child_groups) {
       const pid_t group = slot.load();
@@ -96,7 +104,8 @@ void prepare_signal_handling() {
       if (sigaction(signal_number, nullptr, &current) != 0) continue;
       if (current.sa_handler != SIG_DFL || (current.sa_flags & SA_SIGINFO) != 0) continue;
       struct sigaction handler {};
-      handler.sa_handler = end_children_and_die;
+      handler.sa_sigaction = end_children_and_die;
+      handler.sa_flags = SA_SIGINFO;
       sigfillset(&handler.sa_mask);
       sigaction(signal_number, &handler, nullptr);
     }
@@ -173,6 +182,8 @@ double seconds_between(std::chrono::steady_clock::time_point start,
 
 }  // namespace
 
+void note_children_run_this_program() { g_children_run_this_program.store(true); }
+
 std::string command_for_json(const std::vector<std::string>& argv) {
   std::string text;
   for (std::size_t i = 0; i < argv.size(); ++i) {
@@ -210,9 +221,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
     if (pid == 0) {
       struct sigaction current {};
       for (int signal_number : kForwardedSignals) {
-        if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == end_children_and_die) {
-          current.sa_handler = SIG_DFL;
-          sigaction(signal_number, &current, nullptr);
+        if (sigaction(signal_number, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) != 0 &&
+            current.sa_sigaction == end_children_and_die) {
+          struct sigaction reset {};
+          reset.sa_handler = SIG_DFL;
+          sigemptyset(&reset.sa_mask);
+          sigaction(signal_number, &reset, nullptr);
         }
       }
       struct sigaction child_default {};

@@ -42,4 +42,8 @@ std::string command_for_json(const std::vector<std::string>& argv);
 bool executable_supports_option(const std::string& executable, const std::string& option,
                                 const std::string& log_path);
 
+// Tells the interrupt handling that the children started from now on may be
+// copies of this program (batch runs), which get a longer grace period.
+void note_children_run_this_program();
+
 }  // namespace kubox_cli

@@ -239,3 +239,46 @@ TEST(ProgramSignals, TerminatedPipelineEndsItsToolAndTheToolsGrandchild) {
 }
 
 }  // namespace
+
+namespace {
+
+// Interrupting a batch ends its pipeline runs, and they end their tools.
+TEST(ProgramSignals, InterruptedBatchEndsPipelinesAndTheirTools) {
+  ScratchDir dir;
+  kubox_test::write_file(dir / "cube.obj", kubox_test::cube_obj());
+  kubox_test::write_file(dir / "list.tsv", "m1\t" + (dir / "cube.obj") + "\n");
+  const ScopedEnv mode("KUBOX_STANDIN_MANIFOLDPLUS_MODE", "grandchild");
+  std::vector<std::string> argv = {kubox_test::program_path(), "run-batch", "--mesh_list", dir / "list.tsv",
+                                   "--output_root", dir / "out", "--batch_subprocess"};
+  for (const std::string& arg : kubox_test::standin_tool_options()) argv.push_back(arg);
+  std::vector<char*> raw;
+  for (const std::string& arg : argv) raw.push_back(const_cast<char*>(arg.c_str()));
+  raw.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execv(raw[0], raw.data());
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  const std::string log = dir / "out/m1/logs/manifoldplus.log";
+  int grandchild = -1;
+  for (int i = 0; i < 1000 && grandchild < 0; ++i) {
+    if (kubox_test::exists(log)) {
+      const std::string text = kubox_test::read_file(log);
+      const std::size_t at = text.find("grandchild pid ");
+      if (at != std::string::npos && text.find('\n', at) != std::string::npos) grandchild = std::stoi(text.substr(at + 15));
+    }
+    if (grandchild < 0) usleep(10000);
+  }
+  ASSERT_GT(grandchild, 0) << "the tool did not start";
+  const int tool_group = getpgid(grandchild);
+  ASSERT_EQ(kill(pid, SIGINT), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  for (int i = 0; i < 200 && kubox_test::live_processes_in_group(tool_group) > 0; ++i) usleep(10000);
+  EXPECT_EQ(kubox_test::live_processes_in_group(tool_group), 0);
+}
+
+}  // namespace
