@@ -19,10 +19,12 @@ namespace {
 // A piece seen from one box's frame: its local bounds and volume; either a
 // piece of the labelled set or one cut to the box's lateral prism.
 struct LocalPiece {
+  enum State : std::uint8_t { ready, needs_cut, cut, cut_away };
   std::uint32_t piece = 0;
-  bool clipped = false;
+  State state = ready;  // needs_cut: straddles the lateral prism, cut on first use
   double volume6 = 0.0;
   double lo[3] = {}, hi[3] = {};
+  double key_lo = 0.0, key_hi = 0.0;  // bounds on the list's axis before a cut: the sort keys
 };
 
 // The pieces near one box in the box's own frame (local = R·world), where
@@ -31,8 +33,10 @@ struct LocalPiece {
 // minimum on that axis) and beyond the minimum face (sorted by their
 // maximum, descending), cut to the box's lateral prism for that axis; and
 // the box's own pieces sorted both ways.  So a slab only ever cuts a piece
-// across its axis.
+// across its axis.  Cuts to the prism are made when a slab first reaches
+// a piece: most pieces are never reached.
 struct BoxFrameIndex {
+  ConvexBox prisms[3];       // the box's lateral planes per axis
   detail::PolyPool clipped;  // uncovered pieces cut to a lateral prism
   std::vector<LocalPiece> uncovered[3], own;
   std::vector<std::uint32_t> beyond_max[3], beyond_min[3];
@@ -243,6 +247,8 @@ void local_bounds(const PolyPool& pool, const Poly& p, const Frame& frame, Local
   }
 }
 
+Frame frame_of(const ConvexBox& box) { return Frame(box.frame_rotation); }
+
 LocalPiece local_piece(const Arrangement& arr, const LabelledSet& set, std::uint32_t k,
                        const Frame& frame) {
   LocalPiece lp;
@@ -277,13 +283,12 @@ BoxFrameIndex build_frame_index(const Arrangement& arr, std::size_t i) {
   const double eps = arr.eps;
   const double margin = 4.0 * eps;
   BoxFrameIndex index;
-  ConvexBox prisms[3];
-  for (int a = 0; a < 3; ++a) prisms[a] = lateral_prism(box, a);
-  detail::BoxScratch scratch;
-  PolyPool kept;
+  for (int a = 0; a < 3; ++a) index.prisms[a] = lateral_prism(box, a);
   for (const PieceGroup& g : arr.uncovered.groups) {
     bool near[3];
-    for (int a = 0; a < 3; ++a) near[a] = detail::classify_bounds(g.bounds, prisms[a], eps) != Side::outside;
+    for (int a = 0; a < 3; ++a) {
+      near[a] = detail::classify_bounds(g.bounds, index.prisms[a], eps) != Side::outside;
+    }
     if (!near[0] && !near[1] && !near[2]) continue;
     for (std::uint32_t k = g.begin; k < g.end; ++k) {
       const LocalPiece lp = local_piece(arr, arr.uncovered, k, frame);
@@ -296,24 +301,11 @@ BoxFrameIndex build_frame_index(const Arrangement& arr, std::size_t i) {
         if (!overlaps || !beyond) continue;
         const bool inside = lp.lo[u] >= b[u] - eps && lp.hi[u] <= b[u + 3] + eps &&
                             lp.lo[w] >= b[w] - eps && lp.hi[w] <= b[w + 3] + eps;
-        LocalPiece entry = lp;
-        if (!inside) {
-          // Cut to the prism once here, so that no slab needs to.
-          kept.clear();
-          PolyPool inner;
-          detail::subtract_piece(arr.pool_of(arr.uncovered, k), arr.uncovered.polys[k], prisms[a],
-                                 Side::straddles, eps, kept, &inner, scratch);
-          if (inner.polys.empty()) continue;
-          index.clipped.append(inner, inner.polys[0]);
-          entry.piece = static_cast<std::uint32_t>(index.clipped.size() - 1);
-          entry.clipped = true;
-          entry.volume6 = detail::weighted_volume6(inner, inner.polys[0]);
-          local_bounds(inner, inner.polys[0], frame, entry);
-        }
         const auto id = static_cast<std::uint32_t>(index.uncovered[a].size());
-        if (entry.hi[a] > b[a + 3] - margin) index.beyond_max[a].push_back(id);
-        if (entry.lo[a] < b[a] + margin) index.beyond_min[a].push_back(id);
-        index.uncovered[a].push_back(entry);
+        if (lp.hi[a] > b[a + 3] - margin) index.beyond_max[a].push_back(id);
+        if (lp.lo[a] < b[a] + margin) index.beyond_min[a].push_back(id);
+        index.uncovered[a].push_back(lp);
+        if (!inside) index.uncovered[a].back().state = LocalPiece::needs_cut;
       }
     }
   }
@@ -338,12 +330,32 @@ BoxFrameIndex build_frame_index(const Arrangement& arr, std::size_t i) {
   return index;
 }
 
+// The cut of a reached piece to the box's lateral prism for `axis`.
+void cut_to_prism(const Arrangement& arr, BoxFrameIndex& index, int axis, const Frame& frame,
+                  LocalPiece& lp, detail::BoxScratch& scratch, PolyPool& inner, PolyPool& kept) {
+  inner.clear();
+  kept.clear();
+  detail::subtract_piece(arr.pool_of(arr.uncovered, lp.piece), arr.uncovered.polys[lp.piece],
+                         index.prisms[axis], Side::straddles, arr.eps, kept, &inner, scratch);
+  lp.key_lo = lp.lo[axis];
+  lp.key_hi = lp.hi[axis];
+  if (inner.polys.empty()) {
+    lp.state = LocalPiece::cut_away;
+    return;
+  }
+  index.clipped.append(inner, inner.polys[0]);
+  lp.piece = static_cast<std::uint32_t>(index.clipped.size() - 1);
+  lp.state = LocalPiece::cut;
+  lp.volume6 = detail::weighted_volume6(inner, inner.polys[0]);
+  local_bounds(inner, inner.polys[0], frame, lp);
+}
+
 // Six times vol(pieces ∩ slab) over the listed pieces, in list order up to
 // the first one that cannot reach the slab.  `slab_lo` / `slab_hi` are the
 // slab's local bounds; `toward_max` says the list is sorted by minimum
 // (ascending) rather than by maximum (descending) along `axis`.
-double slab_volume6(const Arrangement& arr, const LabelledSet& set, const PolyPool& clipped,
-                    const std::vector<LocalPiece>& pieces,
+double slab_volume6(const Arrangement& arr, const LabelledSet& set, BoxFrameIndex& index,
+                    const Frame& frame, std::vector<LocalPiece>& pieces,
                     const std::vector<std::uint32_t>& order, int axis, bool toward_max,
                     const double* slab_lo, const double* slab_hi, const ConvexBox& slab, double eps,
                     detail::BoxScratch& scratch, PolyPool& in, PolyPool& out) {
@@ -353,9 +365,14 @@ double slab_volume6(const Arrangement& arr, const LabelledSet& set, const PolyPo
   const detail::Plane upper = detail::box_plane(slab, 2 * axis + 1);
   const detail::Plane lower_out = detail::box_plane(slab, 2 * axis);
   const detail::Plane lower = detail::make_plane(lower_out.n * -1.0, -lower_out.d);
+  const PolyPool& clipped = index.clipped;
   for (std::uint32_t id : order) {
-    const LocalPiece& lp = pieces[id];
-    if (toward_max ? lp.lo[axis] >= slab_hi[axis] - eps : lp.hi[axis] <= slab_lo[axis] + eps) break;
+    LocalPiece& lp = pieces[id];
+    // The lists are sorted by the bounds a piece had before any cut.
+    const bool was_cut = lp.state == LocalPiece::cut || lp.state == LocalPiece::cut_away;
+    const double key_lo = was_cut ? lp.key_lo : lp.lo[axis];
+    const double key_hi = was_cut ? lp.key_hi : lp.hi[axis];
+    if (toward_max ? key_lo >= slab_hi[axis] - eps : key_hi <= slab_lo[axis] + eps) break;
     // A vertex within eps of a plane counts as on it, as in every cut.
     bool outside = false, inside = true;
     for (int a = 0; a < 3; ++a) {
@@ -363,12 +380,25 @@ double slab_volume6(const Arrangement& arr, const LabelledSet& set, const PolyPo
       inside = inside && lp.lo[a] >= slab_lo[a] - eps && lp.hi[a] <= slab_hi[a] + eps;
     }
     if (outside) continue;
+    if (lp.state == LocalPiece::needs_cut) {
+      cut_to_prism(arr, index, axis, frame, lp, scratch, in, out);
+      if (lp.state == LocalPiece::cut_away) continue;
+      outside = false;
+      inside = true;
+      for (int a = 0; a < 3; ++a) {
+        outside = outside || lp.hi[a] <= slab_lo[a] + eps || lp.lo[a] >= slab_hi[a] - eps;
+        inside = inside && lp.lo[a] >= slab_lo[a] - eps && lp.hi[a] <= slab_hi[a] + eps;
+      }
+      if (outside) continue;
+    }
+    if (lp.state == LocalPiece::cut_away) continue;
     if (inside) {
       sum6 += lp.volume6;
       continue;
     }
-    const PolyPool& pool = lp.clipped ? clipped : arr.pool_of(set, lp.piece);
-    const Poly& piece = lp.clipped ? clipped.polys[lp.piece] : set.polys[lp.piece];
+    const bool is_cut = lp.state == LocalPiece::cut;
+    const PolyPool& pool = is_cut ? clipped : arr.pool_of(set, lp.piece);
+    const Poly& piece = is_cut ? clipped.polys[lp.piece] : set.polys[lp.piece];
     const int u = (axis + 1) % 3, w = (axis + 2) % 3;
     const bool lateral_inside = lp.lo[u] >= slab_lo[u] - eps && lp.hi[u] <= slab_hi[u] + eps &&
                                 lp.lo[w] >= slab_lo[w] - eps && lp.hi[w] <= slab_hi[w] + eps;
@@ -426,19 +456,19 @@ double face_move_residual(const Arrangement& arrangement, std::size_t i, int bou
   if (slab.empty) return replacement_residual(arrangement, i, candidate);
   detail::BoxScratch scratch;
   PolyPool in, out;
-  const BoxFrameIndex& index = *frame;
+  BoxFrameIndex& index = *frame;
   if (grows) {
     // The new slab covers what was uncovered in it.
     const auto& order = max_face ? index.beyond_max[axis] : index.beyond_min[axis];
-    const double s6 = slab_volume6(arrangement, arrangement.uncovered, index.clipped, index.uncovered[axis],
-                                   order, axis, max_face,
+    const double s6 = slab_volume6(arrangement, arrangement.uncovered, index, frame_of(box),
+                                   index.uncovered[axis], order, axis, max_face,
                                    slab_bounds, slab_bounds + 3, slab, arrangement.eps, scratch, in, out);
     return detail::finish_volume(u6 - s6);
   }
   // The slab given up is uncovered where box i alone covered it.
   const auto& order = max_face ? index.own_by_max[axis] : index.own_by_min[axis];
-  const double s6 = slab_volume6(arrangement, arrangement.single[i], index.clipped, index.own, order,
-                                 axis, !max_face,
+  const double s6 = slab_volume6(arrangement, arrangement.single[i], index, frame_of(box), index.own,
+                                 order, axis, !max_face,
                                  slab_bounds, slab_bounds + 3, slab, arrangement.eps, scratch, in, out);
   return detail::finish_volume(u6 + s6);
 }

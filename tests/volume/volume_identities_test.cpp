@@ -91,15 +91,19 @@ TEST(VolumeIdentities, ArrangementAnswersEqualTheSequentialResidual) {
                 1e-12)
           << named.name << " box " << i;
       for (int bound = 0; bound < 6; ++bound) {
-        std::array<double, 6> moved = params[i].bounds;
-        const double value = moved[bound] + step(rng);
-        moved[bound] = value;
-        replaced[i] = kubox_volume::box_from_bounds(moved.data(), params[i].rotation.data());
-        const double expected = kubox_volume::residual_volume(*s, replaced);
-        EXPECT_LE(rel_error(kubox_volume::face_move_residual(*arr, i, bound, value), expected), 1e-12)
-            << named.name << " box " << i << " bound " << bound;
-        EXPECT_LE(rel_error(kubox_volume::replacement_residual(*arr, i, replaced[i]), expected), 1e-12)
-            << named.name << " box " << i << " bound " << bound;
+        // Several moves of the same face: later answers reuse what the
+        // earlier ones prepared.
+        for (int move = 0; move < 3; ++move) {
+          std::array<double, 6> moved = params[i].bounds;
+          const double value = moved[bound] + step(rng);
+          moved[bound] = value;
+          replaced[i] = kubox_volume::box_from_bounds(moved.data(), params[i].rotation.data());
+          const double expected = kubox_volume::residual_volume(*s, replaced);
+          EXPECT_LE(rel_error(kubox_volume::face_move_residual(*arr, i, bound, value), expected), 1e-12)
+              << named.name << " box " << i << " bound " << bound << " move " << move;
+          EXPECT_LE(rel_error(kubox_volume::replacement_residual(*arr, i, replaced[i]), expected), 1e-12)
+              << named.name << " box " << i << " bound " << bound << " move " << move;
+        }
       }
     }
   }
