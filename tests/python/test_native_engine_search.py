@@ -58,6 +58,18 @@ def test_refine_without_budget_or_improvement_changes_nothing(grid, recenter):
         assert engine.stats()["native_refine_runs"] == 1.0
 
 
+@pytest.mark.parametrize("bounds", [LOOSE, LOOSE + [[2.0, 2.0, 2.0, 2.5, 2.5, 2.5]]])
+def test_refine_with_unusable_recenter_candidates_matches_the_axis_only_refine(grid, bounds):
+    # A centred box's recenter candidate is itself (no gain); a box far from
+    # the mesh has none.  The step-by-step loop then picks exactly the moves
+    # of the state's own greedy segment.
+    driven = _rebased(grid, bounds).run_refine(6, 1.0)
+    segment = _rebased(grid, bounds, recenter=False).run_refine(6, 1.0)
+    assert driven["actions"] == segment["actions"]
+    assert driven["rewards"] == pytest.approx(segment["rewards"])
+    assert len(driven["actions"]) == 6
+
+
 def test_search_recenters_a_displaced_box():
     # A 2 x 1.5 x 1 block and a box of its size shifted by 0.25 along x: the
     # recenter action moves the box back onto the tetrahedra whose centroids
