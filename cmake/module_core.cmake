@@ -32,6 +32,7 @@ kubox_add_gtest(module_core_tests
     tests/module_core/tet_clipping_test.cpp
     tests/module_core/action_scoring_test.cpp
     tests/module_core/action_mlp_test.cpp
+    tests/module_core/mesh_files_test.cpp
   LIBS kubox_module_core)
 
 if(KUBOX_BUILD_BENCH)
