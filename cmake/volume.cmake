@@ -4,7 +4,8 @@ add_library(kubox_volume STATIC
   ${PROJECT_SOURCE_DIR}/quarn/volume_boxes.cpp
   ${PROJECT_SOURCE_DIR}/quarn/volume_shape.cpp
   ${PROJECT_SOURCE_DIR}/quarn/volume_residual.cpp
-  ${PROJECT_SOURCE_DIR}/quarn/volume_arrangement.cpp)
+  ${PROJECT_SOURCE_DIR}/quarn/volume_arrangement.cpp
+  ${PROJECT_SOURCE_DIR}/quarn/volume_slabs.cpp)
 target_include_directories(kubox_volume PUBLIC ${PROJECT_SOURCE_DIR})
 
 kubox_add_gtest(volume_kernel_test

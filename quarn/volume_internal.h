@@ -37,6 +37,38 @@ class Shape {
   std::shared_ptr<const PieceSet> pieces;
 };
 
+// Labelled pieces of an arrangement: a piece the boxes left whole is
+// referenced in the shape's pool, a cut one lives in the arrangement's
+// fragment pool.
+struct LabelledSet {
+  std::vector<detail::Poly> polys;
+  std::vector<std::uint8_t> cut;  // 1: in the fragment pool
+  std::vector<double> volume6;    // per piece
+  std::vector<PieceGroup> groups;
+  std::size_t size() const { return polys.size(); }
+};
+
+// The slabs of one box's face moves (defined with the face-move code).
+struct BoxSlabs;
+
+class Arrangement {
+ public:
+  double eps = 0.0;
+  std::vector<ConvexBox> boxes;
+  std::shared_ptr<const PieceSet> shape;  // owner of the referenced pieces
+  detail::PolyPool fragments;
+  LabelledSet uncovered;            // U0
+  std::vector<LabelledSet> single;  // X_j
+  double uncovered_volume6 = 0.0;
+  const detail::PolyPool& pool_of(const LabelledSet& set, std::size_t k) const {
+    return set.cut[k] ? fragments : shape->pool;
+  }
+  double volume6(const LabelledSet& set, std::size_t k) const { return set.volume6[k]; }
+  // Filled on the first face move of each box: an arrangement is meant for
+  // one caller at a time.
+  mutable std::vector<std::shared_ptr<BoxSlabs>> faces;
+};
+
 namespace detail {
 
 // Six times the signed volume of the pieces [begin, end), summed in order.
