@@ -79,6 +79,14 @@ if(KUBOX_BUILD_BENCH AND TARGET kubox_engine)
     benchmark::benchmark)
 endif()
 
+# Costs of the state object's own conversions (one box against all boxes,
+# delta against full results).
+if(KUBOX_BUILD_BENCH)
+  add_executable(module_state_bench bench/module_state_bench.cpp)
+  target_include_directories(module_state_bench PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(module_state_bench PRIVATE kubox_quarn_native benchmark::benchmark)
+endif()
+
 if(NOT KUBOX_BUILD_MODULE)
   return()
 endif()
