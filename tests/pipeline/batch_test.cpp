@@ -172,12 +172,17 @@ TEST(RunBatch, HostileOrRepeatedMeshIdsAreRefusedInTheirRecords) {
              "ctl\x01id\tm.obj\n"
              "dup\t" + (dir / "missing.obj") + "\n"
              "dup\t" + (dir / "missing.obj") + "\n");
-  const auto run = kubox_test::run_program(
-      batch_argv({"--mesh_list", dir / "list.tsv", "--output_root", dir / "out/root", "--jobs", "3"}));
+  // Appending in parallel: whatever order the workers finish in, the
+  // earlier content stays first and the new records follow in row order.
+  write_file(dir / "out/root/native_pipeline.jsonl", "{\"earlier\":1}\n");
+  const auto run = kubox_test::run_program(batch_argv(
+      {"--mesh_list", dir / "list.tsv", "--output_root", dir / "out/root", "--jobs", "3", "--append_manifest"}));
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.out.find("\"mesh_count\":6,\"attempted\":6,\"success\":0,\"failed\":6,"), std::string::npos) << run.out;
-  const std::vector<std::string> lines = lines_of(read_file(dir / "out/root/native_pipeline.jsonl"));
-  ASSERT_EQ(lines.size(), 6u);
+  std::vector<std::string> lines = lines_of(read_file(dir / "out/root/native_pipeline.jsonl"));
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines.front(), "{\"earlier\":1}");
+  lines.erase(lines.begin());
   const std::vector<std::string> errors = {
       "refused mesh: mesh id names a relative directory: ..",
       "refused mesh: mesh id contains '/': ../escape",
