@@ -134,8 +134,8 @@ void finish_piece(PolyPool& pool, Poly& q) {
 
 }  // namespace
 
-void split(const PolyPool& from, const Poly& p, const Plane& plane, double eps, PolyPool* in,
-           PolyPool* out, SplitScratch& s) {
+Side split(const PolyPool& from, const Poly& p, const Plane& plane, double eps, PolyPool* in,
+           PolyPool* out, SplitScratch& s, bool copy_whole) {
   const Vec3* v = from.vertices(p);
   s.dist.resize(p.nv);
   bool any_pos = false, any_neg = false;
@@ -145,12 +145,12 @@ void split(const PolyPool& from, const Poly& p, const Plane& plane, double eps, 
     any_neg = any_neg || s.dist[k] < 0.0;
   }
   if (!any_pos) {
-    if (in) in->append(from, p);
-    return;
+    if (in && copy_whole) in->append(from, p);
+    return Side::inside;
   }
   if (!any_neg) {
-    if (out) out->append(from, p);
-    return;
+    if (out && copy_whole) out->append(from, p);
+    return Side::outside;
   }
   // A scratch pool stands in for a dropped side so the walk stays uniform.
   s.sink.clear();
@@ -172,7 +172,7 @@ void split(const PolyPool& from, const Poly& p, const Plane& plane, double eps, 
   s.crossings.clear();
   s.cap.clear();
   for (std::uint16_t k = 0; k < p.nv; ++k) {
-    if (s.dist[k] == 0.0) s.cap.push_back(s.in_id[k]);
+    if (s.dist[k] == 0.0) s.cap.push_back(SplitScratch::CapPoint{0.0, s.in_id[k], s.out_id[k]});
   }
   // The crossing point of edge (a, b), made once and shared by both faces
   // of the edge and both sides.
@@ -190,7 +190,7 @@ void split(const PolyPool& from, const Poly& p, const Plane& plane, double eps, 
     pin.verts.push_back(x);
     pout.verts.push_back(x);
     s.crossings.push_back(SplitScratch::Crossing{lo, hi, iin, iout});
-    s.cap.push_back(iin);
+    s.cap.push_back(SplitScratch::CapPoint{0.0, iin, iout});
     return s.crossings.back();
   };
   const std::uint16_t* idx = from.index.data() + p.i0;
@@ -221,35 +221,32 @@ void split(const PolyPool& from, const Poly& p, const Plane& plane, double eps, 
     u = u * (1.0 / std::sqrt(dot(u, u)));
     const Vec3 w = cross(n, u);
     Vec3 centre{};
-    for (int id : s.cap) centre = centre + pin.verts[qin.v0 + id];
+    for (const auto& c : s.cap) centre = centre + pin.verts[qin.v0 + c.in_id];
     centre = centre * (1.0 / static_cast<double>(s.cap.size()));
-    auto& order = s.order;
-    order.clear();
-    for (int id : s.cap) {
-      const Vec3 d = pin.verts[qin.v0 + id] - centre;
-      order.emplace_back(pseudo_angle(dot(d, u), dot(d, w)), id);
+    for (auto& c : s.cap) {
+      const Vec3 d = pin.verts[qin.v0 + c.in_id] - centre;
+      c.angle = pseudo_angle(dot(d, u), dot(d, w));
     }
-    std::sort(order.begin(), order.end());
+    // Insertion sort: caps have a handful of points.
+    for (std::size_t k = 1; k < s.cap.size(); ++k) {
+      const SplitScratch::CapPoint c = s.cap[k];
+      std::size_t m = k;
+      for (; m > 0 && s.cap[m - 1].angle > c.angle; --m) s.cap[m] = s.cap[m - 1];
+      s.cap[m] = c;
+    }
     s.in_face.clear();
-    for (const auto& o : order) s.in_face.push_back(static_cast<std::uint16_t>(o.second));
+    for (const auto& c : s.cap) s.in_face.push_back(static_cast<std::uint16_t>(c.in_id));
     // The same points on the outer side, in reverse order.
     s.out_face.clear();
-    for (auto it = order.rbegin(); it != order.rend(); ++it) {
-      const int id = it->second;
-      int out_id = -1;
-      for (std::uint16_t k = 0; k < p.nv && out_id < 0; ++k) {
-        if (s.dist[k] == 0.0 && s.in_id[k] == id) out_id = s.out_id[k];
-      }
-      for (const auto& c : s.crossings) {
-        if (out_id < 0 && c.in_id == id) out_id = c.out_id;
-      }
-      s.out_face.push_back(static_cast<std::uint16_t>(out_id));
+    for (auto it = s.cap.rbegin(); it != s.cap.rend(); ++it) {
+      s.out_face.push_back(static_cast<std::uint16_t>(it->out_id));
     }
     add_face(pin, qin, s.in_face);
     add_face(pout, qout, s.out_face);
   }
   finish_piece(pin, qin);
   finish_piece(pout, qout);
+  return Side::straddles;
 }
 
 double clipped_volume6(const PolyPool& pool, const Poly& p, const Plane& plane, double eps) {

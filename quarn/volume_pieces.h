@@ -110,16 +110,20 @@ struct SplitScratch {
     int in_id, out_id;
   };
   std::vector<Crossing> crossings;
-  std::vector<int> cap;
-  std::vector<std::pair<double, int>> order;
+  struct CapPoint {
+    double angle;
+    int in_id, out_id;
+  };
+  std::vector<CapPoint> cap;
   PolyPool sink;  // receives a side the caller drops
 };
 
 // Splits piece p of `from` by the plane: the part with n·p <= d is
 // appended to `in`, the rest to `out` (either may be null to drop that
-// side).  Pieces keep their weight.
-void split(const PolyPool& from, const Poly& p, const Plane& plane, double eps, PolyPool* in,
-           PolyPool* out, SplitScratch& scratch);
+// side).  Pieces keep their weight.  Returns where the piece lay; with
+// `copy_whole` false a piece wholly on one side is not copied anywhere.
+Side split(const PolyPool& from, const Poly& p, const Plane& plane, double eps, PolyPool* in,
+           PolyPool* out, SplitScratch& scratch, bool copy_whole = true);
 
 // Six times the signed volume of piece ∩ { n·p <= d }, without building
 // the cut piece: every face is clipped on its own and coned from a point of

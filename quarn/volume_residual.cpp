@@ -51,16 +51,15 @@ void peel_piece(const PolyPool& from, const Poly& piece, const ConvexBox& box, d
   const PolyPool* cur_pool = &from;
   Poly cur = piece;
   for (int k = 0; k < box.plane_count; ++k) {
-    const Plane plane = box_plane(box, k);
-    const Side side = classify(*cur_pool, cur, plane, eps);
+    PolyPool& next = cur_pool == &scratch.a ? scratch.b : scratch.a;
+    next.clear();
+    const Side side =
+        split(*cur_pool, cur, box_plane(box, k), eps, &next, &kept, scratch.split, false);
     if (side == Side::inside) continue;
     if (side == Side::outside) {
       kept.append(*cur_pool, cur);
       return;
     }
-    PolyPool& next = cur_pool == &scratch.a ? scratch.b : scratch.a;
-    next.clear();
-    split(*cur_pool, cur, plane, eps, &next, &kept, scratch.split);
     if (next.polys.empty()) return;
     cur_pool = &next;
     cur = next.polys[0];
