@@ -61,6 +61,19 @@ void run_internal_stage(PipelineToolRun& run, const std::string& stage, const st
   run.stages.emplace_back(stage, seconds_since(start));
 }
 
+// Runs a tool stage; when the tool fails or times out, whatever it left at
+// its output paths is removed, so that a later run with reuse does not take
+// a partial file for the stage's result.
+template <typename Body>
+void run_tool_stage(const std::vector<std::string>& outputs, Body&& body) {
+  try {
+    body();
+  } catch (...) {
+    for (const std::string& path : outputs) ::unlink(path.c_str());
+    throw;
+  }
+}
+
 void require_output(const std::string& path, const std::string& message) {
   if (!file_exists(path)) throw std::runtime_error(message + path);
 }
@@ -187,8 +200,10 @@ void run_pipeline_command(int argc, char** argv, const std::string& /*program_pa
   } else {
     const Clock::time_point stage_start = Clock::now();
     const double limit = parse_real(manifold_timeout);
-    run_checked_process(build_manifoldplus_command(run), path_join(paths.logs_dir, "manifoldplus.log"), limit,
-                        "ManifoldPlus");
+    run_tool_stage({paths.manifold_obj}, [&] {
+      run_checked_process(build_manifoldplus_command(run), path_join(paths.logs_dir, "manifoldplus.log"), limit,
+                          "ManifoldPlus");
+    });
     run.stages.emplace_back("manifoldplus", seconds_since(stage_start));
   }
   require_output(paths.manifold_obj, "ManifoldPlus did not create: ");
@@ -200,7 +215,7 @@ void run_pipeline_command(int argc, char** argv, const std::string& /*program_pa
     list_reuse(run, "ftetwild_reuse");
   } else {
     const Clock::time_point stage_start = Clock::now();
-    run_ftetwild_stage(run, ftetwild_limit);
+    run_tool_stage({paths.tetra_msh, paths.tetra_surface}, [&] { run_ftetwild_stage(run, ftetwild_limit); });
     run.stages.emplace_back("ftetwild", seconds_since(stage_start));
   }
   if (!file_exists(paths.tetra_msh) || !file_exists(paths.tetra_surface)) {
@@ -215,7 +230,8 @@ void run_pipeline_command(int argc, char** argv, const std::string& /*program_pa
     const std::vector<std::string> command = build_coacd_command(run);
     const Clock::time_point stage_start = Clock::now();
     const double limit = parse_real(coacd_timeout);
-    run_checked_process(command, path_join(paths.logs_dir, "coacd.log"), limit, "CoACD");
+    run_tool_stage({paths.coacd_parts_obj},
+                   [&] { run_checked_process(command, path_join(paths.logs_dir, "coacd.log"), limit, "CoACD"); });
     run.stages.emplace_back("coacd", seconds_since(stage_start));
     require_output(paths.coacd_parts_obj, "CoACD did not create: ");
     run_internal_stage(run, "split_obj_parts", "split-obj-parts", [&] {

@@ -192,9 +192,17 @@ TEST(RunPipeline, AFailedRunLeavesNoStatisticsThatLookLikeSuccess) {
   const std::string work = dir / "w";
   ASSERT_EQ(kubox_test::run_program(pipeline_argv(dir / "model.obj", work)).exit_code, 0);
   ASSERT_TRUE(kubox_test::exists(work + "/native_pipeline_stats.json"));
-  const ScopedEnv mode("KUBOX_STANDIN_MANIFOLDPLUS_MODE", "fail");
-  EXPECT_EQ(kubox_test::run_program(pipeline_argv(dir / "model.obj", work)).exit_code, 2);
+  {
+    const ScopedEnv mode("KUBOX_STANDIN_MANIFOLDPLUS_MODE", "fail");
+    EXPECT_EQ(kubox_test::run_program(pipeline_argv(dir / "model.obj", work)).exit_code, 2);
+  }
   EXPECT_FALSE(kubox_test::exists(work + "/native_pipeline_stats.json"));
+  // The failed tool's output is gone too, so reuse runs that stage again.
+  EXPECT_FALSE(kubox_test::exists(work + "/tetra/model_manifold.obj"));
+  ASSERT_EQ(kubox_test::run_program(pipeline_argv(dir / "model.obj", work, {"--reuse_existing"})).exit_code, 0);
+  EXPECT_EQ(stage_names(read_file(work + "/native_pipeline_stats.json")),
+            (std::vector<std::string>{"normalize_reuse", "manifoldplus", "ftetwild_reuse", "preseg_reuse", "merge_reuse",
+                                      "refine_mcts_reuse"}));
 }
 
 TEST(RunPipeline, CoacdCommandLineAndInterpreterForm) {
