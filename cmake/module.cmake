@@ -32,6 +32,7 @@ set(KUBOX_MODULE_NATIVE_SOURCES
   quarn/module_native_engine_search.cpp
   quarn/module_native_engine_merge.cpp
   quarn/module_native_engine_export.cpp
+  quarn/module_callback_search_rules.cpp
 )
 
 # Binding sources of the extension (may use pybind11); add new ones here.
@@ -41,6 +42,12 @@ set(KUBOX_MODULE_SOURCES
   quarn/module_action_mlp.cpp
   quarn/module_kernel_bindings.cpp
   quarn/module_native_engine_bindings.cpp
+  quarn/module_callback_search_runner.cpp
+  quarn/module_callback_search_selection.cpp
+  quarn/module_callback_search_rollout.cpp
+  quarn/module_callback_search_loop.cpp
+  quarn/module_callback_search_greedy.cpp
+  quarn/module_callback_search_bindings.cpp
 )
 
 add_library(kubox_quarn_native STATIC ${KUBOX_MODULE_NATIVE_SOURCES})

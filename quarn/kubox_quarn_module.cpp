@@ -16,6 +16,7 @@
 #include "quarn/manifold_bridge.h"
 #include "quarn/module_action_functions.h"
 #include "quarn/module_box_functions.h"
+#include "quarn/module_callback_search.h"
 #include "quarn/module_bridge_mesh.h"
 #include "quarn/module_kernel_bindings.h"
 #include "quarn/module_manifold_state.h"
@@ -197,6 +198,7 @@ void register_module(py::module_& m) {
 
   // Callback searches: bbox_rot_state_key, run_mcts_callbacks,
   // run_greedy_refine_callbacks.
+  kq::register_callback_search_functions(m);
 
   // ---- Classes ----------------------------------------------------------------
   kq::register_action_mlp_policy(m);
