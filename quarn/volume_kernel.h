@@ -100,6 +100,9 @@ double residual_volume(const PieceSet& pieces, std::span<const ConvexBox> boxes)
 // One pass of a shape against a box set: every piece is split by the boxes
 // and labelled uncovered (U0), covered by box j alone (X_j) or covered
 // twice or more (dropped).  Empty boxes take part as covering nothing.
+// face_move_residual keeps per-face piece lists inside the arrangement as
+// it goes (the answers never depend on them): use one arrangement from one
+// thread at a time.
 class Arrangement;
 
 std::shared_ptr<const Arrangement> arrange(const Shape& shape, std::span<const ConvexBox> boxes);

@@ -84,8 +84,10 @@ double signed_volume(const Mesh& mesh) {
   return sum;
 }
 
+// Cells per axis: enough that a box meets only the pieces near it, few
+// enough that cells stay larger than typical boxes' faces (measured on
+// cubes, spheres and tori with 20 boxes).
 int grid_size(std::size_t n_triangles) {
-  if (n_triangles <= 48) return 1;
   if (n_triangles <= 1000) return 4;
   if (n_triangles <= 10000) return 8;
   return 16;
