@@ -130,7 +130,9 @@ KUBOX_NATIVE_EXPORT int kubox_native_symmetric_chamfer(const double* left, size_
 // (15-17), scale (18), output statistics block (19-33).  A block holds
 // vertex_count, bbox_min[3], bbox_max[3], bbox_extent[3], bbox_diagonal,
 // bbox_center[3], sphere_radius.  Fails on any non-finite input coordinate
-// (after writing the input statistics, before any output).
+// and on any output coordinate that would not be finite (a NaN or infinite
+// target, an overflowing scale), after writing the input statistics and
+// before any output.
 KUBOX_NATIVE_EXPORT int kubox_native_normalize_vertices(const double* vertices, size_t n_vertices,
                                                         int mode, int center_mode, double target,
                                                         double* out_vertices, double* out_stats);

@@ -101,6 +101,12 @@ int kubox_native_normalize_vertices(const double* vertices, size_t n_vertices, i
   if (!(denominator > 0.0)) return 0;
 
   const double scale = target / denominator;
+  // A NaN or infinite target, or coordinates so large that centring them
+  // overflows, would write NaN or infinity over the caller's vertices:
+  // refuse before anything is written.
+  for (size_t i = 0; i < 3 * n_vertices; ++i) {
+    if (!std::isfinite((vertices[i] - centre[i % 3]) * scale)) return 0;
+  }
   for (size_t i = 0; i < 3 * n_vertices; ++i) {
     out_vertices[i] = (vertices[i] - centre[i % 3]) * scale;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <limits>
 #include <stdexcept>
 
 #include "tests/cli/test_support.h"
@@ -24,10 +25,10 @@ const char* const kCube02 =
 
 std::string normalize_captured(const std::string& in, const std::string& out,
                                const std::string& mode = "bbox_diagonal",
-                               const std::string& center = "bbox") {
+                               const std::string& center = "bbox", double target = 1.0) {
   testing::internal::CaptureStdout();
   try {
-    normalize_obj(in, out, mode, center, 1.0);
+    normalize_obj(in, out, mode, center, target);
   } catch (...) {
     testing::internal::GetCapturedStdout();
     throw;
@@ -91,6 +92,7 @@ TEST(NormalizeObj, FailuresLeaveTheOutputUntouched) {
     std::string mode;
     std::string center;
     std::string message;
+    double target = 1.0;
   };
   const Case cases[] = {
       {"missing.obj", "out.obj", "bbox_diagonal", "bbox", "failed to open OBJ input: "},
@@ -98,10 +100,15 @@ TEST(NormalizeObj, FailuresLeaveTheOutputUntouched) {
       {"in.obj", "out.obj", "nope", "middle", "unsupported normalization center: middle"},
       {"same.obj", "out.obj", "bbox_diagonal", "bbox", "native normalization failed"},
       {"in.obj", "no/such/dir/out.obj", "bbox_diagonal", "bbox", "failed to open OBJ output: "},
+      // Targets that would write NaN or infinite coordinates.
+      {"in.obj", "out.obj", "bbox_diagonal", "bbox", "native normalization failed",
+       std::numeric_limits<double>::quiet_NaN()},
+      {"in.obj", "out.obj", "unit_sphere", "mean", "native normalization failed",
+       std::numeric_limits<double>::infinity()},
   };
   for (const Case& c : cases) {
     try {
-      normalize_captured(dir.file(c.input), dir.file(c.output), c.mode, c.center);
+      normalize_captured(dir.file(c.input), dir.file(c.output), c.mode, c.center, c.target);
       ADD_FAILURE() << "no error for " << c.message;
     } catch (const std::runtime_error& error) {
       EXPECT_EQ(std::string(error.what()).rfind(c.message, 0), 0u) << error.what();

@@ -84,11 +84,14 @@ TEST(NormalizeVertices, FailuresKeepOutputsUntouched) {
   const std::vector<double> single = {1, 2, 3};
   const std::vector<double> with_nan = {0, 0, 0, kNaN, 1, 1, 2, 2, 2};
   const std::vector<double> with_inf = {0, 0, 0, 1, kInf, 1};
+  const std::vector<double> tiny = {0, 0, 0, 1e-300, 1e-300, 1e-300};
+  const std::vector<double> huge = {1e308, 0, 0, 1.5e308, 1, 1};  // max + min overflows
   struct Case {
     const char* name;
     const std::vector<double>* v;
     int mode, center_mode;
     bool input_stats_written;
+    double target = 1.0;
   };
   const Case cases[] = {
       {"single vertex, mode 0", &single, 0, 0, true},
@@ -99,12 +102,18 @@ TEST(NormalizeVertices, FailuresKeepOutputsUntouched) {
       {"negative centre mode", &good, 0, -1, true},
       {"NaN coordinate", &with_nan, 0, 0, true},
       {"infinite coordinate", &with_inf, 1, 1, true},
+      // Output coordinates that would not be finite.
+      {"NaN target", &good, 0, 0, true, kNaN},
+      {"infinite target", &good, 1, 0, true, kInf},
+      {"negative infinite target", &good, 2, 1, true, -kInf},
+      {"scale overflows", &tiny, 0, 0, true, 1e10},
+      {"bbox centre overflows", &huge, 1, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t n = c.v->size() / 3;
     std::vector<double> out(c.v->size(), kUnset), stats(34, kUnset);
-    EXPECT_EQ(kubox_native_normalize_vertices(c.v->data(), n, c.mode, c.center_mode, 1.0,
+    EXPECT_EQ(kubox_native_normalize_vertices(c.v->data(), n, c.mode, c.center_mode, c.target,
                                               out.data(), stats.data()),
               0);
     EXPECT_EQ(out, std::vector<double>(c.v->size(), kUnset));
