@@ -41,6 +41,8 @@ struct FaceList {
 };
 
 struct BoxSlabs {
+  double frame[9] = {};      // (Rᵀ)⁻¹ of the box, see Frame
+  ConvexBox prisms[3];       // the box's lateral planes per axis
   FaceList grow[6], shrink[6];
 };
 
@@ -62,6 +64,8 @@ struct Frame {
     const double det = (R(0, 0) * c[0] + R(0, 1) * c[1]) + R(0, 2) * c[2];
     for (int k = 0; k < 9; ++k) r[k] = c[k] / det;
   }
+  // From rows already inverted.
+  Frame(const double* rows, bool) { std::copy(rows, rows + 9, r); }
   Vec3 local(Vec3 p) const {
     return Vec3{(r[0] * p.x + r[1] * p.y) + r[2] * p.z, (r[3] * p.x + r[4] * p.y) + r[5] * p.z,
                 (r[6] * p.x + r[7] * p.y) + r[8] * p.z};
@@ -256,16 +260,19 @@ double face_move_residual(const Arrangement& arrangement, std::size_t i, int bou
   double moved[6];
   std::copy(box.frame_bounds, box.frame_bounds + 6, moved);
   moved[bound] = value;
-  const ConvexBox candidate = box_from_bounds(moved, box.frame_rotation);
+  const int axis = bound % 3;
   const double u6 = arrangement.uncovered_volume6;
-  if (candidate.empty) {
+  if (box.empty) {
+    return replacement_residual(arrangement, i, box_from_bounds(moved, box.frame_rotation));
+  }
+  // The box was valid, so its rotation is; the moved box is empty exactly
+  // when the moved bounds are not valid.
+  if (!std::isfinite(value) || !(moved[axis + 3] > moved[axis])) {
     // Box i drops out: everything it alone covered is uncovered again.
     return detail::finish_volume(u6 + sum_set6(arrangement.single[i]));
   }
-  if (box.empty) return replacement_residual(arrangement, i, candidate);
   const double old = box.frame_bounds[bound];
   if (value == old) return detail::finish_volume(u6);
-  const int axis = bound % 3;
   const bool grows = bound >= 3 ? value > old : value < old;
   // The slab between the old and the new face, across the whole face.
   double slab_bounds[6];
@@ -273,9 +280,16 @@ double face_move_residual(const Arrangement& arrangement, std::size_t i, int bou
   slab_bounds[axis] = std::fmin(old, value);
   slab_bounds[axis + 3] = std::fmax(old, value);
   const ConvexBox slab = box_from_bounds(slab_bounds, box.frame_rotation);
-  if (slab.empty) return replacement_residual(arrangement, i, candidate);
+  if (slab.empty) {
+    return replacement_residual(arrangement, i, box_from_bounds(moved, box.frame_rotation));
+  }
   auto& faces = arrangement.faces[i];
-  if (!faces) faces = std::make_shared<BoxSlabs>();
+  if (!faces) {
+    faces = std::make_shared<BoxSlabs>();
+    const Frame frame(box.frame_rotation);
+    std::copy(frame.r, frame.r + 9, faces->frame);
+    for (int a = 0; a < 3; ++a) faces->prisms[a] = lateral_prism(box, a);
+  }
   FaceList& list = grows ? faces->grow[bound] : faces->shrink[bound];
   const double reach = std::fabs(value - old);
   if (!list.built || reach > list.depth) {
@@ -285,7 +299,7 @@ double face_move_residual(const Arrangement& arrangement, std::size_t i, int bou
   }
   const LabelledSet& set = grows ? arrangement.uncovered : arrangement.single[i];
   const double s6 = slab_volume6(arrangement, set, list, axis, runs_up(bound, grows), slab_bounds,
-                                 slab_bounds + 3, slab, lateral_prism(box, axis), Frame(box.frame_rotation));
+                                 slab_bounds + 3, slab, faces->prisms[axis], Frame(faces->frame, true));
   // Growing covers what was uncovered in the slab; shrinking uncovers what
   // box i alone covered there.
   return detail::finish_volume(grows ? u6 - s6 : u6 + s6);
