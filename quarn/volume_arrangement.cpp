@@ -112,6 +112,15 @@ std::shared_ptr<const Arrangement> arrange(const Shape& shape, std::span<const C
   arr->boxes.assign(boxes.begin(), boxes.end());
   arr->shape = shape.pieces;
   arr->single.resize(n);
+  // Room for as much as the shape holds, reserved once: growing by copies
+  // would touch every page twice.
+  arr->fragments.verts.reserve(set.pool.verts.size());
+  arr->fragments.face_size.reserve(set.pool.face_size.size());
+  arr->fragments.index.reserve(set.pool.index.size());
+  arr->fragments.polys.reserve(set.pool.size());
+  arr->uncovered.polys.reserve(set.pool.size());
+  arr->uncovered.cut.reserve(set.pool.size());
+  arr->uncovered.volume6.reserve(set.pool.size());
   Labeller lab{arr->boxes, nullptr, set.eps, *arr, std::vector<PolyPool>(n), std::vector<PolyPool>(n), {}};
   std::vector<Side> sides(n);
   std::vector<std::uint32_t> begins(n);
