@@ -114,13 +114,6 @@ Poly begin_piece(const PolyPool& pool, int weight) {
   return q;
 }
 
-void add_face(PolyPool& pool, Poly& q, const std::vector<std::uint16_t>& face) {
-  if (face.size() < 3) return;
-  pool.face_size.push_back(static_cast<std::uint16_t>(face.size()));
-  pool.index.insert(pool.index.end(), face.begin(), face.end());
-  ++q.nf;
-}
-
 void finish_piece(PolyPool& pool, Poly& q) {
   q.nv = static_cast<std::uint16_t>(pool.verts.size() - q.v0);
   if (q.nf >= 4) {
@@ -152,6 +145,7 @@ Side split(const PolyPool& from, const Poly& p, const Plane& plane, double eps, 
     if (out && copy_whole) out->append(from, p);
     return Side::outside;
   }
+  if (!in && !out) return Side::straddles;
   // A scratch pool stands in for a dropped side so the walk stays uniform.
   s.sink.clear();
   PolyPool& pin = in ? *in : s.sink;
@@ -193,23 +187,33 @@ Side split(const PolyPool& from, const Poly& p, const Plane& plane, double eps, 
     s.cap.push_back(SplitScratch::CapPoint{0.0, iin, iout});
     return s.crossings.back();
   };
+  // Faces are written straight into the pools and dropped again when fewer
+  // than three corners remain on a side.
+  auto close_face = [](PolyPool& pool, Poly& q, std::size_t start) {
+    const std::size_t m = pool.index.size() - start;
+    if (m >= 3) {
+      pool.face_size.push_back(static_cast<std::uint16_t>(m));
+      ++q.nf;
+    } else {
+      pool.index.resize(start);
+    }
+  };
   const std::uint16_t* idx = from.index.data() + p.i0;
   for (std::uint32_t f = 0; f < p.nf; ++f) {
     const std::uint16_t m = from.face_size[p.f0 + f];
-    s.in_face.clear();
-    s.out_face.clear();
+    const std::size_t in_start = pin.index.size(), out_start = pout.index.size();
     for (std::uint16_t k = 0; k < m; ++k) {
-      const std::uint16_t a = idx[k], b = idx[(k + 1) % m];
-      if (s.dist[a] <= 0.0) s.in_face.push_back(static_cast<std::uint16_t>(s.in_id[a]));
-      if (s.dist[a] >= 0.0) s.out_face.push_back(static_cast<std::uint16_t>(s.out_id[a]));
+      const std::uint16_t a = idx[k], b = idx[k + 1 == m ? 0 : k + 1];
+      if (s.dist[a] <= 0.0) pin.index.push_back(static_cast<std::uint16_t>(s.in_id[a]));
+      if (s.dist[a] >= 0.0) pout.index.push_back(static_cast<std::uint16_t>(s.out_id[a]));
       if ((s.dist[a] > 0.0 && s.dist[b] < 0.0) || (s.dist[a] < 0.0 && s.dist[b] > 0.0)) {
         const auto& c = crossing(a, b);
-        s.in_face.push_back(static_cast<std::uint16_t>(c.in_id));
-        s.out_face.push_back(static_cast<std::uint16_t>(c.out_id));
+        pin.index.push_back(static_cast<std::uint16_t>(c.in_id));
+        pout.index.push_back(static_cast<std::uint16_t>(c.out_id));
       }
     }
-    add_face(pin, qin, s.in_face);
-    add_face(pout, qout, s.out_face);
+    close_face(pin, qin, in_start);
+    close_face(pout, qout, out_start);
     idx += m;
   }
   // The cap: every point on the plane, in angular order about the normal
@@ -234,15 +238,14 @@ Side split(const PolyPool& from, const Poly& p, const Plane& plane, double eps, 
       for (; m > 0 && s.cap[m - 1].angle > c.angle; --m) s.cap[m] = s.cap[m - 1];
       s.cap[m] = c;
     }
-    s.in_face.clear();
-    for (const auto& c : s.cap) s.in_face.push_back(static_cast<std::uint16_t>(c.in_id));
+    const std::size_t in_start = pin.index.size(), out_start = pout.index.size();
+    for (const auto& c : s.cap) pin.index.push_back(static_cast<std::uint16_t>(c.in_id));
     // The same points on the outer side, in reverse order.
-    s.out_face.clear();
     for (auto it = s.cap.rbegin(); it != s.cap.rend(); ++it) {
-      s.out_face.push_back(static_cast<std::uint16_t>(it->out_id));
+      pout.index.push_back(static_cast<std::uint16_t>(it->out_id));
     }
-    add_face(pin, qin, s.in_face);
-    add_face(pout, qout, s.out_face);
+    close_face(pin, qin, in_start);
+    close_face(pout, qout, out_start);
   }
   finish_piece(pin, qin);
   finish_piece(pout, qout);

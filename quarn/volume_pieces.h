@@ -104,7 +104,6 @@ Plane box_plane(const ConvexBox& box, int k);
 struct SplitScratch {
   std::vector<double> dist;
   std::vector<int> in_id, out_id;
-  std::vector<std::uint16_t> in_face, out_face;
   struct Crossing {
     std::uint16_t a, b;
     int in_id, out_id;
