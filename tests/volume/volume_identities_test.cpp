@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 
 #include "quarn/volume_kernel.h"
 #include "tests/volume/volume_fixtures.h"
@@ -142,6 +143,60 @@ TEST(VolumeIdentities, GridAlignedBoxesCountGridCellsExactly) {
   EXPECT_EQ(kubox_volume::face_move_residual(*arr, 3, 0, 1.0), (64 - 16 - 8 - 2) * cell);
   // Shrinking box 0 to half its height uncovers its upper 8 cells.
   EXPECT_EQ(kubox_volume::face_move_residual(*arr, 0, 5, 0.5), (64 - 8 - 8 - 2 - 1) * cell);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VolumeIdentities, FaceMovesDoNotDependOnEarlierQueries) {
+  auto s = build(volume_fixtures::torus(24, 12));
+  ASSERT_TRUE(s);
+  std::mt19937_64 rng(17);
+  std::vector<BoxParams> params = volume_fixtures::random_boxes(rng, 5, -0.5, 0.5, 0.4, 1.0);
+  std::vector<ConvexBox> boxes;
+  for (const BoxParams& b : params) boxes.push_back(b.box());
+  // One arrangement sees a long move of every face first, the other only
+  // the short ones: the short answers agree bit for bit.
+  auto warmed = kubox_volume::arrange(*s, boxes);
+  auto fresh = kubox_volume::arrange(*s, boxes);
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    for (int bound = 0; bound < 6; ++bound) {
+      const double sign = bound < 3 ? -1.0 : 1.0;
+      kubox_volume::face_move_residual(*warmed, i, bound, params[i].bounds[bound] + sign * 0.6);
+      kubox_volume::face_move_residual(*warmed, i, bound, params[i].bounds[bound] - sign * 0.3);
+    }
+  }
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    for (int bound = 0; bound < 6; ++bound) {
+      for (double step : {-0.05, 0.02, 0.05}) {
+        const double value = params[i].bounds[bound] + step;
+        const double a = kubox_volume::face_move_residual(*warmed, i, bound, value);
+        const double b = kubox_volume::face_move_residual(*fresh, i, bound, value);
+        EXPECT_EQ(std::memcmp(&a, &b, sizeof(double)), 0) << "box " << i << " bound " << bound;
+      }
+    }
+  }
+}
+
+TEST(VolumeIdentities, ArrangementQueriesRefuseBadArguments) {
+  auto s = build(volume_fixtures::box_mesh({0, 0, 0}, {1, 1, 1}));
+  ASSERT_TRUE(s);
+  const float corners[24] = {0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 1, 1, 1, 0, 0, 1, 0, 1, 1, 1, 0, 1, 1, 1};
+  const double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  const double bounds[6] = {0, 0, 0, 0.5, 1, 1};
+  const std::vector<ConvexBox> boxes = {kubox_volume::box_from_bounds(bounds, identity),
+                                        kubox_volume::box_from_corners(corners)};
+  auto arr = kubox_volume::arrange(*s, boxes);
+  EXPECT_THROW(kubox_volume::replacement_residual(*arr, 2, boxes[0]), std::out_of_range);
+  EXPECT_THROW(kubox_volume::face_move_residual(*arr, 2, 0, 0.1), std::out_of_range);
+  EXPECT_THROW(kubox_volume::face_move_residual(*arr, 0, 6, 0.1), std::out_of_range);
+  // A box given by corners has no frame of its own to move a face in.
+  EXPECT_THROW(kubox_volume::face_move_residual(*arr, 1, 0, 0.1), std::invalid_argument);
+  // Without box 1 the shape is half covered; moving box 0's face past its
+  // other face leaves the box empty.
+  EXPECT_EQ(kubox_volume::replacement_residual(*arr, 1, ConvexBox{}), 0.5);
+  EXPECT_EQ(kubox_volume::face_move_residual(*arr, 0, 3, -1.0), 0.0);
 }
 
 }  // namespace
