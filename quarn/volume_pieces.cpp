@@ -88,10 +88,18 @@ Plane box_plane(const ConvexBox& box, int k) {
 
 Side classify_box(const PolyPool& pool, const Poly& p, const ConvexBox& box, double eps) {
   bool inside = true;
+  const Vec3* v = pool.vertices(p);
   for (int k = 0; k < box.plane_count; ++k) {
-    const Side side = classify(pool, p, box_plane(box, k), eps);
-    if (side == Side::outside) return Side::outside;
-    inside = inside && side == Side::inside;
+    const Vec3 n{box.normal[k][0], box.normal[k][1], box.normal[k][2]};
+    const double d = box.offset[k];
+    bool any_in = false, any_out = false;
+    for (std::uint16_t i = 0; i < p.nv; ++i) {
+      const double s = dot(n, v[i]) - d;
+      any_in = any_in || s < -eps;
+      any_out = any_out || s > eps;
+    }
+    if (any_out && !any_in) return Side::outside;  // as classify() for this plane
+    inside = inside && !any_out;
   }
   return inside ? Side::inside : Side::straddles;
 }
