@@ -30,9 +30,9 @@ summary=$("$program" run-pipeline \
   --coacd_bin "$bin/standin-coacd" \
   --edge_length 0.1 \
   --partition_threads auto \
-  --refine_max_step 200 \
-  --mcts_iter 30 \
-  --mcts_max_step 10)
+  --refine_max_step 2000 \
+  --mcts_iter 300 \
+  --mcts_max_step 30)
 end=$(date +%s.%N)
 
 echo "  summary line: $summary"
