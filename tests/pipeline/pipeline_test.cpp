@@ -148,7 +148,9 @@ TEST(RunPipeline, EveryToolFailureEndsTheRunWithItsMessageAndNoStatistics) {
     std::vector<std::string> extra = c.extra;
     const auto run = kubox_test::run_program(pipeline_argv(dir / "model.obj", work, extra));
     std::string message = c.message;
-    for (std::size_t at; (at = message.find("W/")) != std::string::npos;) message.replace(at, 1, work);
+    for (std::size_t at = 0; (at = message.find("W/", at)) != std::string::npos; at += work.size()) {
+      message.replace(at, 1, work);
+    }
     const std::string label = std::string(c.variable) + "=" + c.mode;
     EXPECT_EQ(run.exit_code, 2) << label;
     EXPECT_EQ(run.err.rfind("kubox-quarn-native: " + message, 0), 0u) << label << "\n" << run.err;
