@@ -288,17 +288,28 @@ double clipped_volume6(const PolyPool& pool, const Poly& p, const Plane& plane, 
   };
   double sum = 0.0;
   const std::uint16_t* idx = pool.index.data() + p.i0;
-  Vec3 poly[512];
+  // A clipped face has at most one corner more than the piece has vertices;
+  // plain arrays, left uninitialised, since this runs for every slab piece.
+  double px[258], py[258], pz[258];
   for (std::uint32_t f = 0; f < p.nf; ++f) {
     const std::uint16_t m = pool.face_size[p.f0 + f];
     int n = 0;
-    for (std::uint16_t k = 0; k < m && n + 2 < 512; ++k) {
-      const int a = idx[k], b = idx[(k + 1) % m];
-      if (dist[a] <= 0.0) poly[n++] = v[a] - o;
-      if (dist[a] > 0.0 && dist[b] < 0.0) poly[n++] = cut(a, b) - o;
-      else if (dist[a] < 0.0 && dist[b] > 0.0) poly[n++] = cut(b, a) - o;
+    auto put = [&](Vec3 q) {
+      px[n] = q.x;
+      py[n] = q.y;
+      pz[n] = q.z;
+      ++n;
+    };
+    for (std::uint16_t k = 0; k < m; ++k) {
+      const int a = idx[k], b = idx[k + 1 == m ? 0 : k + 1];
+      if (dist[a] <= 0.0) put(v[a] - o);
+      if (dist[a] > 0.0 && dist[b] < 0.0) put(cut(a, b) - o);
+      else if (dist[a] < 0.0 && dist[b] > 0.0) put(cut(b, a) - o);
     }
-    for (int k = 1; k + 1 < n; ++k) sum += dot(poly[0], cross(poly[k], poly[k + 1]));
+    const Vec3 first{px[0], py[0], pz[0]};
+    for (int k = 1; k + 1 < n; ++k) {
+      sum += dot(first, cross(Vec3{px[k], py[k], pz[k]}, Vec3{px[k + 1], py[k + 1], pz[k + 1]}));
+    }
     idx += m;
   }
   return p.weight * sum;
