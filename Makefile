@@ -26,7 +26,7 @@ build-sanitize: deps
 # the Python tests use the release module.
 test-native: build-sanitize
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
+	  ctest --test-dir $(SANITIZE_DIR) --output-on-failure --timeout 600 -j $(JOBS)
 
 test-python: build
 	@if [ -d tests/python ]; then \
