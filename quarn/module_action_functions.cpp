@@ -26,8 +26,7 @@ std::vector<double> native_action_scales_py(std::size_t num_action_scale) {
 }
 
 SizeRows native_action_indices_py(std::size_t num_bbox, std::size_t num_action_scale) {
-  const std::size_t count = kubox_native_action_count(num_bbox, num_action_scale);
-  std::vector<std::size_t> triplets(count * 3);
+  std::vector<std::size_t> triplets(action_array_size(num_bbox, num_action_scale, 3));
   require_status(kubox_native_action_indices(num_bbox, num_action_scale, data_or_null(triplets)),
                  "native action-index generation failed");
   return unflatten_size_t_rows(triplets, 3);
@@ -35,8 +34,7 @@ SizeRows native_action_indices_py(std::size_t num_bbox, std::size_t num_action_s
 
 std::vector<std::size_t> native_opposite_actions_py(std::size_t num_bbox,
                                                     std::size_t num_action_scale) {
-  const std::size_t count = kubox_native_action_count(num_bbox, num_action_scale);
-  std::vector<std::size_t> opposites(count);
+  std::vector<std::size_t> opposites(action_array_size(num_bbox, num_action_scale));
   require_status(
       kubox_native_opposite_actions(num_bbox, num_action_scale, data_or_null(opposites)),
       "native opposite-action generation failed");
@@ -127,7 +125,7 @@ std::size_t opposite_action_py(std::size_t action, std::size_t num_action_scale)
 
 std::vector<bool> opposite_action_mask_py(std::size_t action, std::size_t num_bbox,
                                           std::size_t num_action_scale) {
-  const std::size_t total = num_bbox * (6 * num_action_scale + 1);
+  const std::size_t total = action_array_size(num_bbox, num_action_scale);
   if (action >= total) {
     throw std::runtime_error("action is out of range");
   }

@@ -95,7 +95,7 @@ std::vector<double> native_action_upper_rewards_py(const DoubleRows& bounds,
                                                    double action_unit, double volume_sum,
                                                    double last_bbox_score) {
   const std::vector<double> flat = flatten_double_rows(bounds, 6, "bounds");
-  std::vector<double> rewards(bounds.size() * (6 * num_action_scale + 1));
+  std::vector<double> rewards(action_array_size(bounds.size(), num_action_scale));
   require_status(kubox_native_action_upper_rewards(data_or_null(flat), bounds.size(),
                                                    num_action_scale, action_unit, volume_sum,
                                                    last_bbox_score, data_or_null(rewards)),
@@ -109,7 +109,7 @@ std::vector<double> native_bbox_action_upper_rewards_py(const DoubleRows& bounds
                                                         double action_unit, double volume_sum,
                                                         double last_bbox_score) {
   const std::vector<double> flat = flatten_double_rows(bounds, 6, "bounds");
-  std::vector<double> rewards(6 * num_action_scale + 1);
+  std::vector<double> rewards(action_array_size(1, num_action_scale));
   require_status(kubox_native_bbox_action_upper_rewards(
                      data_or_null(flat), bounds.size(), bbox_idx, num_action_scale, action_unit,
                      volume_sum, last_bbox_score, data_or_null(rewards)),
@@ -163,7 +163,7 @@ std::vector<std::pair<std::size_t, double>> native_centroid_proxy_axis_rewards_p
   const std::vector<double> flat_centroids = flatten_double_rows(centroids, 3, "centroids");
   const std::vector<double> flat_bounds = flatten_double_rows(bounds, 6, "bounds");
   const std::vector<double> flat_rotations = flatten_double_rows(rotations, 9, "rotations");
-  const std::size_t capacity = bounds.size() * (6 * num_action_scale + 1);
+  const std::size_t capacity = action_array_size(bounds.size(), num_action_scale);
   std::vector<std::size_t> actions(capacity);
   std::vector<double> rewards(capacity);
   std::size_t written = 0;

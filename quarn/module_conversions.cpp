@@ -46,6 +46,20 @@ std::vector<std::vector<T>> unflatten(const std::vector<T>& flat, std::size_t wi
 
 }  // namespace
 
+std::size_t action_array_size(std::size_t num_bbox, std::size_t num_action_scale,
+                              std::size_t per_action) {
+  std::size_t per_bbox = 0;
+  std::size_t count = 0;
+  std::size_t size = 0;
+  if (__builtin_mul_overflow(num_action_scale, std::size_t{6}, &per_bbox) ||
+      __builtin_add_overflow(per_bbox, std::size_t{1}, &per_bbox) ||
+      __builtin_mul_overflow(num_bbox, per_bbox, &count) ||
+      __builtin_mul_overflow(count, per_action, &size)) {
+    throw std::length_error("action array is too large");
+  }
+  return size;
+}
+
 void require_status(int status, const char* message) {
   if (status == 0) {
     throw std::runtime_error(message);

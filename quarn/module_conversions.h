@@ -32,6 +32,14 @@ T* data_or_null(std::vector<T>& values) {
   return values.empty() ? nullptr : values.data();
 }
 
+// Number of entries of an array holding per_action values for every action
+// id of num_bbox boxes: num_bbox * (6 * num_action_scale + 1) * per_action.
+// Throws std::length_error when that does not fit in a size_t: no such
+// array can exist, and a wrapped size would make the kernel that fills it
+// write past its end.
+std::size_t action_array_size(std::size_t num_bbox, std::size_t num_action_scale,
+                              std::size_t per_action = 1);
+
 // Throws std::runtime_error(message) when status is 0.
 void require_status(int status, const char* message);
 

@@ -55,6 +55,26 @@ TEST(ModuleConversions, RowWidthsAreCheckedBeforeFlattening) {
             "faces rows must have width 3");
 }
 
+TEST(ModuleConversions, ActionArraySizesNeverWrap) {
+  EXPECT_EQ(kubox_quarn::action_array_size(3, 2), 39u);
+  EXPECT_EQ(kubox_quarn::action_array_size(1, 2, 3), 39u);
+  EXPECT_EQ(kubox_quarn::action_array_size(0, 2), 0u);
+  EXPECT_EQ(kubox_quarn::action_array_size(5, 0), 5u);
+  const std::size_t max = std::numeric_limits<std::size_t>::max();
+  const std::size_t inverse_of_13 = 0x4ec4ec4ec4ec4ec5u;  // 13 * this wraps to 1
+  const struct {
+    std::size_t num_bbox, num_action_scale, per_action;
+  } too_large[] = {
+      {inverse_of_13, 2, 1}, {max / 13 + 1, 2, 1}, {1, max / 6 + 1, 1},
+      {1, (max - 1) / 6, 2}, {max / 39 + 1, 2, 3},
+  };
+  for (const auto& c : too_large) {
+    EXPECT_THROW(kubox_quarn::action_array_size(c.num_bbox, c.num_action_scale, c.per_action),
+                 std::length_error)
+        << c.num_bbox << " " << c.num_action_scale << " " << c.per_action;
+  }
+}
+
 TEST(ModuleConversions, UnflattenCutsRowsInOrder) {
   EXPECT_EQ(kubox_quarn::unflatten_double_rows({1, 2, 3, 4, 5, 6}, 3),
             (DoubleRows{{1, 2, 3}, {4, 5, 6}}));

@@ -85,6 +85,27 @@ def test_failures_raise_runtime_errors(q, call, message):
     assert str(info.value) == message
 
 
+# Box counts whose action count wraps around 2^64: 13 * INV13 is 1 and
+# 13 * (128 * INV13) is 128 in 64-bit arithmetic.
+INV13 = pow(13, -1, 2**64)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda q: q.native_action_indices(INV13, 2),
+        lambda q: q.native_opposite_actions(INV13, 2),
+        lambda q: q.opposite_action_mask(127, 128 * INV13 % 2**64, 2),
+        lambda q: q.opposite_action_mask(0, 2**63, 2),
+    ],
+)
+def test_action_arrays_too_large_to_exist_are_refused(q, call):
+    # Such an array cannot be allocated; a wrapped size must never reach
+    # the kernel that fills it.
+    with pytest.raises(ValueError, match="^action array is too large$"):
+        call(q)
+
+
 def test_parent_mask_that_does_not_convert_is_a_cast_error(q):
     with pytest.raises(RuntimeError):
         q.native_child_action_mask(13, 0, 2, object())

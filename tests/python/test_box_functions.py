@@ -78,6 +78,24 @@ def test_centroid_proxy_rewards(q):
     assert len(pairs) == 12
 
 
+# An even scale count for which 6 * S + 1 wraps around 2^64 to 5.
+WRAPPING_SCALES = 2 * pow(3, -1, 2**63)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda q: q.native_action_upper_rewards([UNIT], WRAPPING_SCALES, 0.1, 1.0, 0.0),
+        lambda q: q.native_bbox_action_upper_rewards([UNIT], 0, WRAPPING_SCALES, 0.1, 1.0, 0.0),
+        lambda q: q.native_centroid_proxy_axis_rewards(
+            [], [], [UNIT], [IDENTITY], WRAPPING_SCALES, 0.1, 1.0, 0.0, 1.0, 1.0),
+    ],
+)
+def test_reward_arrays_too_large_to_exist_are_refused(q, call):
+    with pytest.raises(ValueError, match="^action array is too large$"):
+        call(q)
+
+
 @pytest.mark.parametrize(
     "call, message",
     [
