@@ -1,5 +1,6 @@
 #include "cli/normalize.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -44,8 +45,11 @@ void write_stats_block(std::ostream& out, const double* block) {
   out << ",\"sphere_radius\":" << block[14] << '}';
 }
 
-// The directory a new file at `path` goes into must exist and be writable.
-bool output_directory_writable(const std::string& path) {
+// The directory a new file at `path` goes into must exist and be writable,
+// and the path itself must not name a directory.
+bool output_openable(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return false;
   const std::string parent = parent_path(path);
   const std::string dir = parent.empty() ? std::string(".") : parent;
   return ::access(dir.c_str(), W_OK | X_OK) == 0;
@@ -115,7 +119,7 @@ void normalize_obj(const std::string& input_path, const std::string& output_path
     throw std::runtime_error("native normalization failed");
   }
 
-  if (!output_directory_writable(output_path)) {
+  if (!output_openable(output_path)) {
     throw std::runtime_error("failed to open OBJ output: " + output_path);
   }
   // Written to a temporary file and renamed over the output, so the input

@@ -1,6 +1,7 @@
 #include "cli/normalize.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <iostream>
 #include <limits>
@@ -86,6 +87,7 @@ TEST(NormalizeObj, FailuresLeaveTheOutputUntouched) {
   write_file(dir.file("in.obj"), kCube02);
   write_file(dir.file("same.obj"), "v 1 1 1\nv 1 1 1\n");
   write_file(dir.file("out.obj"), "previous\n");
+  ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0755), 0);
   struct Case {
     std::string input;
     std::string output;
@@ -100,6 +102,7 @@ TEST(NormalizeObj, FailuresLeaveTheOutputUntouched) {
       {"in.obj", "out.obj", "nope", "middle", "unsupported normalization center: middle"},
       {"same.obj", "out.obj", "bbox_diagonal", "bbox", "native normalization failed"},
       {"in.obj", "no/such/dir/out.obj", "bbox_diagonal", "bbox", "failed to open OBJ output: "},
+      {"in.obj", "sub", "bbox_diagonal", "bbox", "failed to open OBJ output: "},
       // Targets that would write NaN or infinite coordinates.
       {"in.obj", "out.obj", "bbox_diagonal", "bbox", "native normalization failed",
        std::numeric_limits<double>::quiet_NaN()},
