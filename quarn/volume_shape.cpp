@@ -22,6 +22,7 @@ using detail::Bounds;
 using detail::cross;
 using detail::dot;
 using detail::Plane;
+using detail::Poly;
 using detail::PolyPool;
 using detail::Vec3;
 
@@ -243,13 +244,18 @@ void triangle_piece(const Mesh& mesh, const Triangle& t, const Bounds& cell, Vec
   }
   work.a.clear();
   work.a.append_cell(cell.lo, cell.hi, sign);
+  const PolyPool* cur_pool = &work.a;
+  Poly cur = work.a.polys[0];
   for (const Plane& p : planes) {
-    work.b.clear();
-    detail::split(work.a, work.a.polys[0], p, eps, &work.b, nullptr, work.split);
-    std::swap(work.a, work.b);
-    if (work.a.polys.empty()) return;
+    PolyPool& next = cur_pool == &work.a ? work.b : work.a;
+    next.clear();
+    const detail::Side side = detail::split(*cur_pool, cur, p, eps, &next, nullptr, work.split, false);
+    if (side == detail::Side::inside) continue;  // this plane misses the rest
+    if (side == detail::Side::outside || next.polys.empty()) return;
+    cur_pool = &next;
+    cur = next.polys[0];
   }
-  out.append(work.a, work.a.polys[0]);
+  out.append(*cur_pool, cur);
 }
 
 std::shared_ptr<PieceSet> decompose(const Mesh& mesh, double eps, int g, Bounds box) {
@@ -286,6 +292,14 @@ std::shared_ptr<PieceSet> decompose(const Mesh& mesh, double eps, int g, Bounds 
       column_references(mesh, column_tris[ix * g + iy], grid, ix, iy, tol, refs);
     }
   }
+  // Reserved once from the number of (cell, triangle) pairs: growing by
+  // copies would touch every page twice.
+  std::size_t pairs = static_cast<std::size_t>(cells);
+  for (const auto& list : cell_tris) pairs += list.size();
+  set->pool.polys.reserve(pairs);
+  set->pool.verts.reserve(10 * pairs);
+  set->pool.face_size.reserve(8 * pairs);
+  set->pool.index.reserve(40 * pairs);
   detail::BoxScratch work;
   for (int ix = 0; ix < g; ++ix) {
     for (int iy = 0; iy < g; ++iy) {
