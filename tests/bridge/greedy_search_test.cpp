@@ -2,6 +2,7 @@
 // selection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -295,6 +296,70 @@ TEST(RolloutSegment, RecordsStepsAndHandsOnTheNextMask) {
   EXPECT_EQ(last, start);
 }
 
+// Growing one box towards the shape's volume with no coverage penalty: the
+// bbox term rises by 0.25 per step until the boxes fill the shape (three
+// steps); a smaller step budget ends the segment early.
+TEST(RefineSegment, StopsAtTheStepBudgetOrWhenNothingImproves) {
+  const std::vector<double> bounds = {0, 0, 0, 2, 2, 0.5};  // volume 2 of 8
+  struct Case {
+    std::size_t max_steps;
+    std::size_t expected_steps;
+    double expected_last;
+  };
+  const Case cases[] = {{1, 1, -0.5}, {2, 2, -0.25}, {8, 3, 0.0}};
+  for (const Case& c : cases) {
+    StatePtr state = make_state(kCube2, bounds, rotations_for(bounds),
+                                {.volume_sum = 8.0, .last_bbox_score = -0.75});
+    std::vector<std::int64_t> actions(c.max_steps, -9);
+    std::vector<double> rewards(c.max_steps, -9.0);
+    std::size_t steps = 99;
+    double last = -9;
+    ASSERT_EQ(kubox_manifold_state_greedy_axis_refine_segment(
+                  state.get(), 2, 0.5, 0.0, 1.0, c.max_steps, kScales.data(), actions.data(),
+                  rewards.data(), &steps, &last),
+              1);
+    EXPECT_EQ(steps, c.expected_steps) << c.max_steps;
+    EXPECT_EQ(last, c.expected_last) << c.max_steps;
+    EXPECT_EQ(kubox_manifold_state_last_bbox_score(state.get()), c.expected_last);
+    for (std::size_t k = 0; k < c.max_steps; ++k) {
+      if (k < steps) {
+        EXPECT_EQ(actions[k], 4) << c.max_steps << " step " << k;  // min z by -0.5
+        EXPECT_EQ(rewards[k], 0.25) << c.max_steps << " step " << k;
+      } else {
+        EXPECT_EQ(actions[k], -9) << c.max_steps << " step " << k;  // nothing written
+      }
+    }
+    EXPECT_EQ(cache_stats(state.get()).version, 1 + steps);
+  }
+}
+
+// A segment that stops at a step it does not take still hands back that
+// step's next mask, not the mask it was given.
+TEST(RolloutSegment, StopsWithTheNextMaskOfTheLastStepRun) {
+  // Box 0 covers z in [0, 1.5]; box 1 lies inside it and brings the total
+  // to exactly the shape's volume, so every move of box 1 loses and the
+  // best move of box 0 (max z +0.5) earns exactly 0.
+  const std::vector<double> bounds = {0, 0, 0, 2, 2, 1.5, 0, 0.5, 0.25, 2, 1.5, 1.25};
+  StatePtr state = make_state(kCube2, bounds, rotations_for(bounds),
+                              {.volume_sum = 8.0, .last_bbox_score = -0.25});
+  ASSERT_EQ(kubox_manifold_state_score(state.get(), 1.0, 1.0), -0.25);
+  const std::vector<std::uint8_t> mask = {1, 1};
+  std::int64_t actions[4] = {-5, -5, -5, -5};
+  double best_rewards[4] = {}, applied[4] = {};
+  std::vector<std::uint8_t> next = {7, 7};
+  std::size_t steps = 99;
+  double last = 0;
+  ASSERT_EQ(kubox_manifold_state_greedy_axis_rollout_segment(
+                state.get(), mask.data(), 2, 0.5, 1.0, 1.0, 4, kScales.data(), actions,
+                best_rewards, applied, next.data(), &steps, &last),
+            1);
+  EXPECT_EQ(steps, 0u);
+  EXPECT_EQ(next, (std::vector<std::uint8_t>{1, 0}));
+  EXPECT_EQ(last, -0.25);
+  EXPECT_EQ(actions[0], -5);
+  EXPECT_EQ(cache_stats(state.get()).version, 1u);
+}
+
 TEST(GreedySegments, RefuseMissingOutputsAndBadSettings) {
   const std::vector<double> bounds = {0, 0, 0, 1, 1, 1};
   StatePtr state = make_state(kCube2, bounds, rotations_for(bounds), {.volume_sum = 8.0});
@@ -369,6 +434,34 @@ TEST(SelectReplacements, IdentitySkipAndWinner) {
   EXPECT_EQ(rewards[2], bound);
   EXPECT_EQ(cache_stats(state.get()).misses, 1u);  // only box 1 was scored
   EXPECT_EQ(cache_stats(state.get()).version, 2u);  // nothing applied
+
+  // Box 2 again, now with a candidate filling the whole shape: its reward
+  // (1.0) exceeds the bound computed from the current total, yet a caller's
+  // best at that bound still skips the box.
+  std::vector<double> filling = candidates;
+  const double whole[6] = {0, 0, 0, 2, 2, 2};
+  std::copy(whole, whole + 6, filling.begin() + 12);
+  EXPECT_EQ(kubox_manifold_state_score_replacement(state.get(), 2, whole, kIdentity.data(), 1.0,
+                                                   1.0) -
+                start,
+            1.0);
+  const std::uint64_t misses = cache_stats(state.get()).misses;
+  const std::vector<std::uint8_t> only_box_2 = {0, 0, 1};
+  ASSERT_EQ(kubox_manifold_state_select_replacements_for_mask(
+                state.get(), only_box_2.data(), filling.data(), rotations.data(), 2, 1.0, 1.0,
+                actions.data(), rewards.data()),
+            1);
+  EXPECT_EQ(actions[2], -1);
+  EXPECT_EQ(rewards[2], bound);
+  EXPECT_EQ(cache_stats(state.get()).misses, misses);
+  // Just below the bound the same candidate is scored and wins.
+  rewards[2] = std::nextafter(bound, -1.0);
+  ASSERT_EQ(kubox_manifold_state_select_replacements_for_mask(
+                state.get(), only_box_2.data(), filling.data(), rotations.data(), 2, 1.0, 1.0,
+                actions.data(), rewards.data()),
+            1);
+  EXPECT_EQ(actions[2], 38);
+  EXPECT_EQ(rewards[2], 1.0);
 
   std::vector<double> scratch = rewards;
   EXPECT_EQ(kubox_manifold_state_select_replacements_for_mask(
