@@ -7,7 +7,6 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -18,8 +17,6 @@
 #include "tests/volume/volume_fixtures.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // CPU time of this thread: on a shared machine wall time mostly measures
 // the neighbours.
@@ -51,12 +48,13 @@ struct Case {
   const char* name;
   volume_fixtures::Mesh mesh;
   double library_residual_ms;  // the solid library, same question
+  double library_greedy_ms;    // the library design's greedy step (measured or 480 residuals)
 };
 
 void run_case(const Case& c) {
-  const auto build_start = Clock::now();
+  const double build_start = thread_seconds();
   auto shape = volume_fixtures::build(c.mesh);
-  const double build_ms = std::chrono::duration<double, std::milli>(Clock::now() - build_start).count();
+  const double build_ms = (thread_seconds() - build_start) * 1e3;
   if (!shape) {
     std::printf("%s: mesh refused\n", c.name);
     return;
@@ -93,7 +91,7 @@ void run_case(const Case& c) {
   std::printf("  (b) arrangement pass  %9.3f ms\n", arrangement * 1e3);
   std::printf("  (c) one candidate     %9.2f us\n", candidate * 1e6);
   std::printf("  (d) greedy step       %9.3f ms   library design %.0f ms (%.0fx faster)\n", greedy * 1e3,
-              480 * c.library_residual_ms, 480 * c.library_residual_ms / (greedy * 1e3));
+              c.library_greedy_ms, c.library_greedy_ms / (greedy * 1e3));
   std::printf("  (e) peak memory so far %7.1f MB\n", peak_mb());
 }
 
@@ -101,13 +99,15 @@ void run_case(const Case& c) {
 
 int main() {
   // Library figures per residual of 20 boxes: 12-triangle cube 8 ms,
-  // 5,000-triangle meshes 28 ms, 70,000 triangles 210 ms.
+  // 5,000-triangle meshes 28 ms, 70,000 triangles 210 ms; its greedy step
+  // on a 5-6k shape took 8.2 s, elsewhere 480 residuals stand in for it.
   const Case cases[] = {
-      {"cube", volume_fixtures::box_mesh({-1, -1, -1}, {1, 1, 1}), 8},
-      {"icosphere", volume_fixtures::icosphere(4), 28},
-      {"torus", volume_fixtures::torus(80, 25, 0.7, 0.3), 28},
-      {"sphere 70k", volume_fixtures::uv_sphere(150, 234), 210},
+      {"cube", volume_fixtures::box_mesh({-1, -1, -1}, {1, 1, 1}), 8, 480 * 8},
+      {"icosphere", volume_fixtures::icosphere(4), 28, 8200},
+      {"torus", volume_fixtures::torus(80, 25, 0.7, 0.3), 28, 8200},
+      {"sphere 70k", volume_fixtures::uv_sphere(150, 234), 210, 480 * 210},
   };
+  std::printf("exact volume kernel, 20 random oriented boxes, thread CPU time (median)\n");
   for (const Case& c : cases) run_case(c);
   return 0;
 }
