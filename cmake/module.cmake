@@ -76,6 +76,10 @@ kubox_add_gtest(module_native_engine_test
   SOURCES tests/module/module_native_engine_test.cpp
   LIBS kubox_quarn_native)
 
+kubox_add_gtest(module_callback_search_rules_test
+  SOURCES tests/module/module_callback_search_rules_test.cpp
+  LIBS kubox_quarn_native)
+
 # The in-module engine's refine step and tree-search iteration, on the mesh
 # and boxes of the file-based engine's benchmark.
 if(KUBOX_BUILD_BENCH AND TARGET kubox_engine)
