@@ -588,3 +588,58 @@ def test_pen_rate_interrupts_pass_through(q, error):
     cls = type("Env", (_RateEnv,), {"pen_rate": _raising(error("stop"))})
     with pytest.raises(error):
         q.run_mcts_callbacks(RATE_ARGS, cls(), 1, action_prior_logits=[1.0])
+
+
+# ---- Untried-action choice modes ---------------------------------------------
+
+# Proposal scores of the stub's 13 actions: 2 and 9 tie at the top, then 7, then 0.
+CHOICE_LOGITS = [0.5, 0.0, 3.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 3.0, 0.0, 0.0, 0.0]
+
+
+@pytest.mark.parametrize(
+    "options, draws, action, counters",
+    [
+        ({}, [("randint", 13)], 12, {}),
+        # The last of the tied best actions.
+        ({"action_prior_select": "best"}, [("randint", 2)], 9, {}),
+        # Only the tied best actions keep any probability.
+        ({"action_prior_select": "softmax", "action_prior_select_temperature": 0.0},
+         [("rand",)], 9, {}),
+        # Another text is the legacy choice.
+        ({"action_prior_select": "Best"}, [("randint", 13)], 12, {}),
+        # The root keeps 2 and 9 plus the escape actions 7 and 0; the escape
+        # draw picks from behind the first two.  The new child (without 1,
+        # the opposite of 0) is pruned the same way: 13 + 12 offered, 8 kept.
+        ({"action_prior_top_k": 2, "escape_policy": True, "escape_action_top_k": 2,
+          "escape_after_no_update": 0, "escape_probability": 3.0},
+         [("rand",), ("randint", 2)], 0,
+         {"escape_choices": 1.0, "escape_pruned_nodes": 2.0, "escape_kept_actions": 4.0,
+          "prior_pruned_nodes": 2.0, "prior_pruned_actions": 17.0, "prior_kept_actions": 8.0}),
+        # Without escape the pruned root offers only 2 and 9; so does the
+        # child (without 8, the opposite of 9).
+        ({"action_prior_top_k": 2}, [("randint", 2)], 9,
+         {"escape_choices": 0.0, "escape_pruned_nodes": 0.0, "prior_pruned_nodes": 2.0,
+          "prior_pruned_actions": 21.0, "prior_kept_actions": 4.0}),
+    ],
+    ids=["legacy", "best", "softmax", "other-text", "escape", "top-k"],
+)
+def test_untried_action_choice(q, monkeypatch, options, draws, action, counters):
+    recorder = DrawRecorder(uniform=0.99, pick=lambda upper: upper - 1)
+    monkeypatch.setattr(np.random, "rand", recorder.rand)
+    monkeypatch.setattr(np.random, "randint", recorder.randint)
+    env = StubEnv()
+    args = opts(action_prior_weight=1.0, **options)
+    result = q.run_mcts_callbacks(args, env, 1, action_prior_logits=CHOICE_LOGITS)
+    assert [(c[0],) + c[1] for c in recorder.calls] == draws
+    assert [c[1] for c in env.calls if c[0] == "step"] == [action]
+    for key, value in counters.items():
+        assert result[key] == value, key
+
+
+def test_prior_term_counts_its_selections(q):
+    env = StubEnv(lambda e, s, a: 0.02 * a if s == 0 else 0.0)
+    args = opts(mcts_quarn_rng=True, puct_prior_weight=1.0)
+    result = q.run_mcts_callbacks(args, env, 20, action_prior_logits=CHOICE_LOGITS)
+    # 13 expansions of the root, then one descent through it per iteration.
+    assert result["puct_prior_selections"] == 7.0
+    assert result["best_reward"] == pytest.approx(0.24)
