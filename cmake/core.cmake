@@ -18,6 +18,7 @@ kubox_add_gtest(core_tests
     ${KUBOX_CORE_DIR}/tests/core/normalize_test.cpp
     ${KUBOX_CORE_DIR}/tests/core/tetra_test.cpp
     ${KUBOX_CORE_DIR}/tests/core/gmsh_test.cpp
+    ${KUBOX_CORE_DIR}/tests/core/atomic_file_test.cpp
   LIBS kubox_core)
 
 if(KUBOX_BUILD_BENCH)

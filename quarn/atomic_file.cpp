@@ -62,9 +62,13 @@ bool write_file_atomically(const std::string& path,
   FdOwner file;
   file.fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (file.fd < 0) return false;
-  // mkstemp creates 0600; give the file the usual permissions (reading
-  // the umask would mean changing it, which is not thread-safe).
-  ::fchmod(file.fd, 0644);
+  // mkstemp creates 0600.  A file that replaces another keeps that file's
+  // permission bits; a new one gets the usual 0644 (reading the umask would
+  // mean changing it, which is not thread-safe).
+  struct stat existing {};
+  const mode_t mode =
+      ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : mode_t{0644};
+  ::fchmod(file.fd, mode);
 
   const bool ok = write_all(file.fd, content) && ::fsync(file.fd) == 0;
   const bool closed = file.close_checked();
