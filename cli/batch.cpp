@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <ext/stdio_filebuf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -246,8 +247,16 @@ BatchRunRecord run_batch_mesh(const BatchSettings& settings, const BatchMeshRow&
     if (!settings.use_child_processes) {
       const std::string log_dir = parent_path(record.log_path);
       if (!log_dir.empty()) kubox_native::ensure_directories(log_dir);
-      std::ofstream log(record.log_path, std::ios::out | std::ios::trunc);
-      if (!log) throw std::runtime_error("failed to open log: " + record.log_path);
+      // The pipeline starts its tools while this log is open: close-on-exec
+      // keeps it out of them.
+      const int log_fd = ::open(record.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (log_fd < 0) throw std::runtime_error("failed to open log: " + record.log_path);
+      __gnu_cxx::stdio_filebuf<char> log_buffer(log_fd, std::ios::out);
+      if (!log_buffer.is_open()) {
+        ::close(log_fd);
+        throw std::runtime_error("failed to open log: " + record.log_path);
+      }
+      std::ostream log(&log_buffer);
       log << "kubox-quarn-native internal stage: " << "run-pipeline" << "\n";
       std::vector<char*> child_argv;
       for (const std::string& arg : args) child_argv.push_back(const_cast<char*>(arg.c_str()));
@@ -262,8 +271,11 @@ BatchRunRecord run_batch_mesh(const BatchSettings& settings, const BatchMeshRow&
         }
         std::cout.rdbuf(previous);
       }
-      log.close();
-      if (log.fail()) throw std::runtime_error("failed to write log: " + record.log_path);
+      log.flush();
+      const bool log_written = !log.fail();
+      if (log_buffer.close() == nullptr || !log_written) {
+        throw std::runtime_error("failed to write log: " + record.log_path);
+      }
       record.elapsed_sec = seconds_since(start);
     } else {
       const ProcessResult result = run_process(args, record.log_path, 0.0);

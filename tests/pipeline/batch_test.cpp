@@ -202,6 +202,36 @@ TEST(RunBatch, HostileOrRepeatedMeshIdsAreRefusedInTheirRecords) {
   EXPECT_FALSE(kubox_test::exists(dir / "out/root/-reuse"));
 }
 
+// The tools of a mesh inherit no descriptor of the batch: neither the
+// manifest nor the log of an in-process pipeline run.
+TEST(RunBatch, ToolsInheritNoDescriptorOfTheBatch) {
+  ScratchDir dir;
+  write_file(dir / "a.obj", kubox_test::cube_obj());
+  write_file(dir / "list.tsv", "m1\t" + (dir / "a.obj") + "\nm2\t" + (dir / "a.obj") + "\n");
+  // A surface tool that lists its open descriptors and fails.
+  write_file(dir / "fd-lister", "#!/bin/sh\nls -l /proc/self/fd\nexit 1\n");
+  ASSERT_EQ(chmod((dir / "fd-lister").c_str(), 0755), 0);
+  const std::vector<std::vector<std::string>> modes = {{}, {"--batch_subprocess"}, {"--jobs", "2"}};
+  for (std::size_t m = 0; m < modes.size(); ++m) {
+    const std::string out = dir / ("out" + std::to_string(m));
+    std::vector<std::string> argv = {kubox_test::program_path(), "run-batch", "--mesh_list", dir / "list.tsv",
+                                     "--output_root", out, "--manifoldplus_bin", dir / "fd-lister",
+                                     "--ftetwild_bin", kubox_test::bin_path("standin-ftetwild"),
+                                     "--coacd_bin", kubox_test::bin_path("standin-coacd")};
+    argv.insert(argv.end(), modes[m].begin(), modes[m].end());
+    const auto run = kubox_test::run_program(argv);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.out.find("\"attempted\":2,\"success\":0,\"failed\":2,"), std::string::npos) << run.out;
+    for (const char* mesh : {"m1", "m2"}) {
+      const std::string fds = read_file(out + "/" + mesh + "/logs/manifoldplus.log");
+      EXPECT_NE(fds.find("manifoldplus.log"), std::string::npos) << fds;
+      for (const char* leaked : {"run_pipeline.log", "native_pipeline.jsonl", "normalize.log"}) {
+        EXPECT_EQ(fds.find(leaked), std::string::npos) << "mode " << m << "\n" << fds;
+      }
+    }
+  }
+}
+
 TEST(RunBatch, FailFastRunsSequentiallyAndStopsAtTheFirstFailure) {
   ScratchDir dir;
   write_file(dir / "a.obj", kubox_test::cube_obj());
