@@ -57,8 +57,8 @@ MctsQuarnCallbackRunner::SimResult MctsQuarnCallbackRunner::select(std::size_t r
       node_id = child;
       continue;
     }
-    const std::vector<std::size_t> untried = nodes_[node_id].untried_actions;
-    const std::size_t action = choose_untried_action(untried);
+    // No node is appended while the choice is made, so the list stays put.
+    const std::size_t action = choose_untried_action(nodes_[node_id].untried_actions);
     out.rewards.push_back(env_step_reward(action));
     std::vector<bool> mask =
         child_action_mask(action, mask_prun_ ? &nodes_[node_id].action_mask : nullptr);
