@@ -220,10 +220,16 @@ def test_growing_rollouts_add_nodes(q):
 @pytest.mark.parametrize("segment", [False, True], ids=["direct-steps", "direct-segments"])
 def test_direct_applies_on_the_environment_state(q, segment):
     env = BlockEnv(q, stateful=True, max_step=8 if segment else 0)
+    traced = []
+    env._trace_action = lambda label, action, reward: traced.append((label, action, reward))
     args = opts(mcts_quarn_rng=True, stateful_unscored_apply=True, max_step=env.max_step,
-                mcts_native_axis_rollout_segment=segment, cover_penalty=CP)
+                mcts_native_axis_rollout_segment=segment, cover_penalty=CP,
+                trace_actions_path="trace.jsonl")
     result = q.run_mcts_callbacks(args, env, 8)
     check_honest_run(env, result, 8)
+    labels = [label for label, _, _ in traced]
+    assert labels.count("manifold_stateful_direct_axis_apply") == result["direct_stateful_axis_applies"]
+    assert labels.count("manifold_stateful_direct_segment") == result["direct_stateful_segment_steps"]
     # Only recentering, which this environment cannot do directly, goes
     # through env.step; every other change reaches it as a sync.
     assert all(is_recenter(a) for a in env.steps)
