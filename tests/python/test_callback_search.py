@@ -244,6 +244,22 @@ def test_direct_applies_on_the_environment_state(q, segment):
         assert result["direct_stateful_segments"] == 0.0
 
 
+def test_direct_recenter_replaces_the_box(q):
+    env = BlockEnv(q, stateful=True)
+    asked = []
+    # This environment recentres a box onto its own half of the block.
+    env._bridge_recenter_bbox_params = lambda idx: (
+        asked.append(idx) or ([1.0 * idx, 0.0, 0.0, 1.0 + idx, 1.0, 1.0], list(IDENTITY)))
+    logits = [0.0] * 12 + [5.0]  # box 0's recenter action first
+    args = opts(mcts_quarn_rng=True, stateful_unscored_apply=True, cover_penalty=CP,
+                action_prior_top_k=1, action_prior_weight=1.0)
+    result = q.run_mcts_callbacks(args, env, 1, action_prior_logits=logits)
+    check_honest_run(env, result, 1)
+    assert asked == [0] and env.steps == []
+    assert result["direct_stateful_recenter_applies"] == 1.0
+    assert env.syncs[0] == ([0], 1)
+
+
 def test_transposition_table_keeps_its_capacity(q):
     env = BlockEnv(q, keyed=True)
     args = opts(mcts_quarn_rng=True, transposition_table=True, transposition_table_size=3,
