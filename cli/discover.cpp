@@ -94,6 +94,20 @@ MeshDiscovery discover_mesh_rows_from_data_root(const std::string& data_root, co
 }
 
 void write_mesh_rows_tsv(const std::string& path, const std::vector<BatchMeshRow>& rows) {
+  // Fields are written as they are, so a field that the reader would split,
+  // trim or skip (a name found on disk can hold anything) is refused: the
+  // list must read back as the rows it was written from.
+  for (const BatchMeshRow& row : rows) {
+    for (const std::string* field : {&row.mesh_id, &row.input, &row.bsp_obj}) {
+      if (field->find_first_of("\t\n") != std::string::npos || trim(*field) != *field) {
+        throw std::runtime_error("mesh list field holds a tab, a line break or white space at an end: \"" +
+                                 json_escape(*field) + "\"");
+      }
+    }
+    if (row.mesh_id.empty() || row.input.empty() || row.mesh_id[0] == '#') {
+      throw std::runtime_error("mesh list row would not read back: \"" + json_escape(row.mesh_id) + "\"");
+    }
+  }
   const std::string parent = parent_path(path);
   if (!parent.empty()) kubox_native::ensure_directories(parent);
   const bool written = kubox_files::write_file_atomically(path, [&](std::ostream& out) {

@@ -77,6 +77,42 @@ TEST(MeshList, WrittenRowsReadBack) {
   EXPECT_EQ(back[1].input, "rel/model.obj");
 }
 
+TEST(MeshList, RowsThatWouldNotReadBackAreRefusedAndNothingIsWritten) {
+  ScratchDir dir;
+  write_file(dir / "meshes.tsv", "earlier\tlist.obj\n");
+  struct Case {
+    BatchMeshRow row;
+    std::string message;
+  };
+  const std::string field = "mesh list field holds a tab, a line break or white space at an end: ";
+  const std::vector<Case> cases = {
+      {{"cat__a\tb", "/d/cat/a\tb/model.obj", ""}, field + "\"cat__a\\tb\""},
+      {{"cat__x", "/d/cat/x\ny/model.obj", ""}, field + "\"/d/cat/x\\ny/model.obj\""},
+      {{"cat__x", "/d/cat/x/model.obj", "/d/cat/x/bsp.obj\r"}, field + "\"/d/cat/x/bsp.obj\\r\""},
+      {{" cat__x", "/d/cat/x/model.obj", ""}, field + "\" cat__x\""},
+      {{"#cat__x", "/d/#cat/x/model.obj", ""}, "mesh list row would not read back: \"#cat__x\""},
+      {{"cat__x", "", ""}, "mesh list row would not read back: \"cat__x\""},
+  };
+  for (const Case& c : cases) {
+    const std::vector<BatchMeshRow> rows = {{"good", "/d/good/model.obj", ""}, c.row};
+    try {
+      kubox_cli::write_mesh_rows_tsv(dir / "meshes.tsv", rows);
+      FAIL() << c.message;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_EQ(kubox_test::read_file(dir / "meshes.tsv"), "earlier\tlist.obj\n");
+  }
+  // A model directory whose name holds a tab is found, but its list is not
+  // written with a row that would read back as other fields.
+  write_file(dir / "data/cat/a\tb/model.obj", "v 0 0 0\n");
+  const auto run = kubox_test::run_program({kubox_test::program_path(), "discover-meshes", "--data_root", dir / "data",
+                                            "--output", dir / "found.tsv"});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.err, "kubox-quarn-native: " + field + "\"cat__a\\tb\"\n");
+  EXPECT_FALSE(kubox_test::exists(dir / "found.tsv"));
+}
+
 TEST(MeshList, ReaderSeparatorsCommentsAndTrimming) {
   ScratchDir dir;
   write_file(dir / "list.tsv",
