@@ -112,16 +112,8 @@ TEST(RunBatch, KilledBatchKeepsFinishedRecordsAndResumes) {
   write_file(dir / "list.tsv", "a\t" + (dir / "m/a.obj") + "\nb\t" + (dir / "m/b.obj") + "\nc\t" + (dir / "m/c.obj") + "\n");
   const std::vector<std::string> argv =
       batch_argv({"--mesh_list", dir / "list.tsv", "--output_root", dir / "out", "--batch_subprocess"});
-  std::vector<char*> raw;
-  for (const std::string& arg : argv) raw.push_back(const_cast<char*>(arg.c_str()));
-  raw.push_back(nullptr);
-  const pid_t batch = fork();
-  if (batch == 0) {
-    const int null_fd = open("/dev/null", O_WRONLY);
-    dup2(null_fd, 1);
-    execv(raw[0], raw.data());
-    _exit(127);
-  }
+  kubox_test::BackgroundRun background(kubox_test::start_program(argv));
+  const pid_t batch = background.pid;
   ASSERT_GT(batch, 0);
   const std::string manifest = dir / "out/native_pipeline.jsonl";
   // Wait until the third mesh's pipeline is blocked on its input.
@@ -129,7 +121,7 @@ TEST(RunBatch, KilledBatchKeepsFinishedRecordsAndResumes) {
   usleep(200000);
   ASSERT_EQ(kill(batch, SIGKILL), 0);
   int status = 0;
-  waitpid(batch, &status, 0);
+  waitpid(background.release(), &status, 0);
   // Release the orphaned pipeline of the third mesh: it reads end of file
   // and fails.
   for (int i = 0; i < 300; ++i) {

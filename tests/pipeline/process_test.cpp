@@ -207,14 +207,8 @@ TEST(ProgramSignals, TerminatedPipelineEndsItsToolAndTheToolsGrandchild) {
   std::vector<std::string> argv = {kubox_test::program_path(), "run-pipeline", "--input", dir / "cube.obj",
                                    "--work_dir", dir / "work"};
   for (const std::string& arg : kubox_test::standin_tool_options()) argv.push_back(arg);
-  std::vector<char*> raw;
-  for (const std::string& arg : argv) raw.push_back(const_cast<char*>(arg.c_str()));
-  raw.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execv(raw[0], raw.data());
-    _exit(127);
-  }
+  kubox_test::BackgroundRun program(kubox_test::start_program(argv));
+  const pid_t pid = program.pid;
   ASSERT_GT(pid, 0);
   const std::string log = dir / "work/logs/manifoldplus.log";
   int grandchild = -1;
@@ -230,7 +224,7 @@ TEST(ProgramSignals, TerminatedPipelineEndsItsToolAndTheToolsGrandchild) {
   const int tool_group = getpgid(grandchild);
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(waitpid(program.release(), &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
   for (int i = 0; i < 100 && kubox_test::live_processes_in_group(tool_group) > 0; ++i) usleep(10000);
@@ -251,14 +245,8 @@ TEST(ProgramSignals, InterruptedBatchEndsPipelinesAndTheirTools) {
   std::vector<std::string> argv = {kubox_test::program_path(), "run-batch", "--mesh_list", dir / "list.tsv",
                                    "--output_root", dir / "out", "--batch_subprocess"};
   for (const std::string& arg : kubox_test::standin_tool_options()) argv.push_back(arg);
-  std::vector<char*> raw;
-  for (const std::string& arg : argv) raw.push_back(const_cast<char*>(arg.c_str()));
-  raw.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execv(raw[0], raw.data());
-    _exit(127);
-  }
+  kubox_test::BackgroundRun program(kubox_test::start_program(argv));
+  const pid_t pid = program.pid;
   ASSERT_GT(pid, 0);
   const std::string log = dir / "out/m1/logs/manifoldplus.log";
   int grandchild = -1;
@@ -274,7 +262,7 @@ TEST(ProgramSignals, InterruptedBatchEndsPipelinesAndTheirTools) {
   const int tool_group = getpgid(grandchild);
   ASSERT_EQ(kill(pid, SIGINT), 0);
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(waitpid(program.release(), &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGINT);
   for (int i = 0; i < 200 && kubox_test::live_processes_in_group(tool_group) > 0; ++i) usleep(10000);

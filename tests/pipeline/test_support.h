@@ -55,6 +55,27 @@ struct ProgramRun {
 // Runs argv (argv[0] is the program path) with stdout and stderr captured.
 ProgramRun run_program(const std::vector<std::string>& argv);
 
+// Starts argv (argv[0] is the program path) in the background with its
+// standard output and standard error on /dev/null, so that a run the test
+// leaves behind cannot hold the test's own streams open.
+int start_program(const std::vector<std::string>& argv);
+
+// Owns a background run: unless released, ends it when the test leaves
+// early (SIGTERM, so that the program ends its tools, then SIGKILL) and
+// reaps it.
+struct BackgroundRun {
+  int pid = -1;
+  explicit BackgroundRun(int started) : pid(started) {}
+  ~BackgroundRun();
+  int release() {
+    const int owned = pid;
+    pid = -1;
+    return owned;
+  }
+  BackgroundRun(const BackgroundRun&) = delete;
+  BackgroundRun& operator=(const BackgroundRun&) = delete;
+};
+
 // Arguments that make every pipeline run small and quick.
 std::vector<std::string> quick_pipeline_options();
 
