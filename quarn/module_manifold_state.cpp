@@ -19,6 +19,9 @@ constexpr const char* kCopyFailed = "Manifold state copy failed";
 constexpr const char* kCacheStatsFailed = "Manifold state cache stats failed";
 constexpr const char* kActionOutOfRange = "selected action is out of range";
 
+// Most steps a greedy segment hands to one bridge call.
+constexpr std::size_t kSegmentChunk = 64;
+
 std::vector<std::size_t> to_unsigned_actions(const std::vector<std::int64_t>& actions) {
   std::vector<std::size_t> out;
   out.reserve(actions.size());
@@ -359,29 +362,45 @@ KuboxQuarnManifoldState::greedy_axis_rollout_segment_native(const std::vector<bo
                                                             double cover_penalty,
                                                             double pen_rate,
                                                             std::size_t max_steps) {
-  const std::vector<std::uint8_t> mask = mask_bytes(bbox_mask);
-  std::vector<std::int64_t> actions(max_steps, -1);
-  std::vector<double> best_rewards(max_steps, 0.0);
-  std::vector<double> applied_rewards(max_steps, 0.0);
-  std::vector<std::uint8_t> next(mask.size(), 0);
-  std::size_t steps = 0;
-  double last_score = 0.0;
-  require_status(kubox_manifold_state_greedy_axis_rollout_segment(
-                     ptr_, data_or_null(mask), num_action_scale_, action_unit_, cover_penalty,
-                     pen_rate, max_steps, action_scales_.data(), data_or_null(actions),
-                     data_or_null(best_rewards), data_or_null(applied_rewards),
-                     data_or_null(next), &steps, &last_score),
-                 "Manifold state native rollout segment failed");
-  steps = std::min(steps, max_steps);
-  actions.resize(steps);
-  best_rewards.resize(steps);
-  applied_rewards.resize(steps);
+  std::vector<std::uint8_t> mask = mask_bytes(bbox_mask);
   NativeGreedySegment segment;
+  std::vector<std::int64_t> actions;
+  std::size_t remaining = max_steps;
+  // The segment runs in chunks of at most kSegmentChunk steps, each chunk
+  // starting from the mask the previous one ended with, so that a large
+  // max_steps ("until nothing improves") needs no output buffers of that
+  // size.  A chunk that records fewer steps than it was given has ended the
+  // segment.
+  for (;;) {
+    const std::size_t chunk = std::min(remaining, kSegmentChunk);
+    std::vector<std::int64_t> chunk_actions(chunk, -1);
+    std::vector<double> best_rewards(chunk, 0.0);
+    std::vector<double> applied_rewards(chunk, 0.0);
+    std::vector<std::uint8_t> next(mask.size(), 0);
+    std::size_t steps = 0;
+    double last_score = 0.0;
+    require_status(kubox_manifold_state_greedy_axis_rollout_segment(
+                       ptr_, data_or_null(mask), num_action_scale_, action_unit_, cover_penalty,
+                       pen_rate, chunk, action_scales_.data(), data_or_null(chunk_actions),
+                       data_or_null(best_rewards), data_or_null(applied_rewards),
+                       data_or_null(next), &steps, &last_score),
+                   "Manifold state native rollout segment failed");
+    steps = std::min(steps, chunk);
+    const auto used = static_cast<std::ptrdiff_t>(steps);
+    actions.insert(actions.end(), chunk_actions.begin(), chunk_actions.begin() + used);
+    segment.best_rewards.insert(segment.best_rewards.end(), best_rewards.begin(),
+                                best_rewards.begin() + used);
+    segment.applied_rewards.insert(segment.applied_rewards.end(), applied_rewards.begin(),
+                                   applied_rewards.begin() + used);
+    mask = std::move(next);
+    segment.last_score = last_score;
+    remaining -= chunk;
+    if (steps < chunk || remaining == 0) {
+      break;
+    }
+  }
   segment.actions = to_unsigned_actions(actions);
-  segment.best_rewards = std::move(best_rewards);
-  segment.applied_rewards = std::move(applied_rewards);
-  segment.next_mask = u8_mask_to_bool(next);
-  segment.last_score = last_score;
+  segment.next_mask = u8_mask_to_bool(mask);
   return segment;
 }
 
@@ -417,23 +436,39 @@ KuboxQuarnManifoldState::greedy_axis_rollout_segment_delta(const std::vector<boo
 KuboxQuarnManifoldState::NativeGreedySegment
 KuboxQuarnManifoldState::greedy_axis_refine_segment_native(double cover_penalty, double pen_rate,
                                                            std::size_t max_steps) {
-  std::vector<std::int64_t> actions(max_steps, -1);
-  std::vector<double> rewards(max_steps, 0.0);
-  std::size_t steps = 0;
-  double last_score = 0.0;
-  require_status(kubox_manifold_state_greedy_axis_refine_segment(
-                     ptr_, num_action_scale_, action_unit_, cover_penalty, pen_rate, max_steps,
-                     action_scales_.data(), data_or_null(actions), data_or_null(rewards),
-                     &steps, &last_score),
-                 "Manifold state native greedy segment failed");
-  steps = std::min(steps, max_steps);
-  actions.resize(steps);
-  rewards.resize(steps);
+  std::vector<std::int64_t> actions;
+  std::vector<double> rewards;
+  double segment_last_score = 0.0;
+  std::size_t remaining = max_steps;
+  // In chunks, as the rollout segment: every step starts from the state the
+  // previous one left, so consecutive chunks make the same moves as one
+  // call with the whole step count.
+  for (;;) {
+    const std::size_t chunk = std::min(remaining, kSegmentChunk);
+    std::vector<std::int64_t> chunk_actions(chunk, -1);
+    std::vector<double> chunk_rewards(chunk, 0.0);
+    std::size_t steps = 0;
+    double last_score = 0.0;
+    require_status(kubox_manifold_state_greedy_axis_refine_segment(
+                       ptr_, num_action_scale_, action_unit_, cover_penalty, pen_rate, chunk,
+                       action_scales_.data(), data_or_null(chunk_actions),
+                       data_or_null(chunk_rewards), &steps, &last_score),
+                   "Manifold state native greedy segment failed");
+    steps = std::min(steps, chunk);
+    const auto used = static_cast<std::ptrdiff_t>(steps);
+    actions.insert(actions.end(), chunk_actions.begin(), chunk_actions.begin() + used);
+    rewards.insert(rewards.end(), chunk_rewards.begin(), chunk_rewards.begin() + used);
+    segment_last_score = last_score;
+    remaining -= chunk;
+    if (steps < chunk || remaining == 0) {
+      break;
+    }
+  }
   NativeGreedySegment segment;
   segment.actions = to_unsigned_actions(actions);
   segment.best_rewards = rewards;
   segment.applied_rewards = std::move(rewards);
-  segment.last_score = last_score;
+  segment.last_score = segment_last_score;
   return segment;
 }
 

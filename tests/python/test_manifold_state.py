@@ -456,3 +456,47 @@ def test_select_replacement_batch(q, cube):
         [False, True], [cover, current[1]], cube.rotations(2), [3, -1], [0.5, -10.0], CP, PR)
     assert actions == [3, A + 6 * S] and rewards == [0.5, 0.0]
     assert state.cache_stats()["version"] == 2
+
+
+@pytest.mark.parametrize("max_steps", [1000, 2**62], ids=["ample", "unbounded"])
+def test_long_segments_match_their_step_by_step_references(q, cube, max_steps):
+    # The half box grows in z by 0.005 per step: 100 improving steps, and
+    # a max_steps far beyond any buffer the state could allocate means
+    # "until nothing improves".
+    unit = 0.005
+
+    def fresh(cp):
+        state = make_state(q, cube, names=("half",), action_unit=unit)
+        state.reset_to_state(state.bounds(), state.rotations(), state.score(cp, PR))
+        return state
+
+    # Rollout segment against single rollout steps on their own mask.
+    cp = 0.1
+    rolled = fresh(cp)
+    actions, best, applied, next_mask, bounds, _, last = (
+        rolled.greedy_axis_rollout_segment([True], cp, PR, max_steps))
+    stepper = fresh(cp)
+    mask, ref_actions, ref_applied = [True], [], []
+    while True:
+        action, best_reward, applied_reward, mask, _, _, _, _ = (
+            stepper.greedy_axis_rollout_step(mask, cp, PR))
+        if action < 0 or best_reward <= 0 or not applied_reward > 0:
+            break
+        ref_actions.append(action)
+        ref_applied.append(applied_reward)
+    assert len(actions) == 100 and actions == ref_actions
+    assert applied == ref_applied and best == applied
+    assert next_mask == mask
+    assert bounds == stepper.bounds() == [[0.0, 0.0, 0.0, 1.0, 1.0, pytest.approx(1.0)]]
+    assert last == stepper.last_bbox_score()
+
+    # Refine segment (no coverage penalty) against the stateless search.
+    cp = 0.0
+    state = fresh(cp)
+    mesh = q.ManifoldBridgeMesh(cube.vertices, cube.faces)
+    m_bounds, _, m_rewards, m_actions, m_last = mesh.greedy_axis_refine_segment(
+        state.bounds(), state.rotations(), S, unit, 1.0, state.last_bbox_score(), cp, PR, 1000)
+    bounds, _, rewards, actions, last = state.greedy_axis_refine_segment(cp, PR, max_steps)
+    assert len(actions) == 100 and actions == m_actions
+    assert rewards == pytest.approx(m_rewards, abs=1e-12)
+    assert bounds == m_bounds and last == pytest.approx(m_last, abs=1e-12)
