@@ -13,6 +13,11 @@ double pow2(long long exponent) {
     return std::ldexp(1.0, static_cast<int>(std::clamp<long long>(exponent, -4096, 4096)));
 }
 
+// 2^exponent for an unsigned exponent of any size.
+double pow2_unsigned(std::uint64_t exponent) {
+    return pow2(static_cast<long long>(std::min<std::uint64_t>(exponent, 4096)));
+}
+
 void append_context_block(std::vector<double>& x, const MlpContextValues& c) {
     x.push_back(1.0);
     x.push_back(c.bvs);
@@ -128,10 +133,12 @@ MlpActionDecode decode_mlp_action_quarn(std::uint64_t action,
 
 double action_scale_value_quarn(const MlpActionDecode& decoded, std::size_t a1) {
     if (decoded.recenter) return 0.0;
-    const long long half = std::max<long long>(1, static_cast<long long>(a1 / 2));
-    const long long s = static_cast<long long>(decoded.scale_index);
-    if (s < half) return -pow2(half - 1 - s);
-    return pow2(s - half);
+    // Unsigned throughout: scale counts beyond the signed range must not
+    // wrap into negative indices.
+    const std::uint64_t half = std::max<std::uint64_t>(1, a1 / 2);
+    const std::uint64_t s = decoded.scale_index;
+    if (s < half) return -pow2_unsigned(half - 1 - s);
+    return pow2_unsigned(s - half);
 }
 
 std::uint64_t mlp_box_count_quarn(double num_bbox) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace kubox_quarn {
@@ -58,6 +59,36 @@ TEST(ActionFeatures, ScaleCountsAndDecoding) {
         EXPECT_EQ(x[12 + 8], c.s_over_smax);
     }
     EXPECT_EQ(decode_mlp_action_quarn(7, 0).box, 1u);
+}
+
+TEST(ActionFeatures, SignedScaleForAnyScaleCount) {
+    struct Case {
+        std::size_t a1;
+        std::uint64_t scale_index;
+        double s;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::uint64_t top = std::uint64_t{1} << 63;
+    const Case cases[] = {
+        {2, 0, -1.0},
+        {2, 1, 1.0},
+        {4, 0, -2.0},
+        {4, 3, 2.0},
+        {1, 0, -1.0},  // half is at least 1
+        // Scale counts and indices beyond the signed 64-bit range.
+        {SIZE_MAX, top + 5, 64.0},
+        {SIZE_MAX, top - 2, -1.0},
+        {SIZE_MAX, 0, -inf},
+        {SIZE_MAX, SIZE_MAX - 1, inf},
+    };
+    for (const Case& c : cases) {
+        MlpActionDecode d;
+        d.scale_index = c.scale_index;
+        EXPECT_EQ(action_scale_value_quarn(d, c.a1), c.s) << c.a1 << " " << c.scale_index;
+    }
+    MlpActionDecode recenter;
+    recenter.recenter = true;
+    EXPECT_EQ(action_scale_value_quarn(recenter, 2), 0.0);
 }
 
 TEST(ActionFeatures, CategoryAndBoundsGeometry) {
