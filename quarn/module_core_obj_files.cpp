@@ -1,5 +1,6 @@
 #include "quarn/module_core_obj_files.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,14 +32,17 @@ std::vector<std::string> read_lines(const std::string& path) {
     return lines;
 }
 
-// Replaces the file only by a complete one.  A directory that cannot take
-// the file is reported as an open failure, any later failure as a write
-// failure; the target stays untouched in both cases.
+// Replaces the file only by a complete one.  A path naming a directory, or
+// a directory that cannot take the file, is reported as an open failure,
+// any later failure as a write failure; the target stays untouched in both
+// cases.
 void write_obj_output(const std::string& path,
                       const std::function<void(std::ostream&)>& write) {
     const std::size_t slash = path.find_last_of('/');
     const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    if (path.empty() || ::access(dir.c_str(), W_OK | X_OK) != 0) {
+    struct stat info {};
+    const bool names_directory = ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    if (path.empty() || names_directory || ::access(dir.c_str(), W_OK | X_OK) != 0) {
         throw std::runtime_error("failed to open OBJ output: " + path);
     }
     if (!kubox_files::write_file_atomically(path, write)) {

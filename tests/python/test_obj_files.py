@@ -152,16 +152,19 @@ def test_save_obj_mesh(q, tmp_path):
         assert not os.path.exists(fresh)
 
 
-def test_failed_write_is_an_error_and_leaves_nothing_behind(q, tmp_path):
-    # The target is a directory: the finished temporary file cannot replace it.
+def test_directory_output_cannot_be_opened_and_leaves_nothing_behind(q, tmp_path):
+    # The target is a directory: it cannot be opened as a file, and no
+    # temporary file is left beside it.
     target = tmp_path / "taken"
     target.mkdir()
     src = write(tmp_path / "in.obj", SOURCE)
-    for call in (lambda: q.native_save_obj_mesh(str(target), [[0, 0, 0]], []),
-                 lambda: q.native_normalize_obj_file(src, str(target), "bbox_diagonal", "bbox",
-                                                     1.0)):
-        with pytest.raises(RuntimeError) as err:
-            call()
-        assert str(err.value) == "failed to write OBJ output: " + str(target)
+    for path in (str(target), str(target) + "/"):
+        for call in (lambda: q.native_save_obj_mesh(path, [[0, 0, 0]], []),
+                     lambda: q.native_normalize_obj_file(src, path, "bbox_diagonal", "bbox",
+                                                         1.0)):
+            with pytest.raises(RuntimeError) as err:
+                call()
+            assert str(err.value) == "failed to open OBJ output: " + path
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.obj", "taken"]
+    assert list(target.iterdir()) == []
     assert read_bytes(src) == SOURCE.encode()
