@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace kubox_quarn {
@@ -161,8 +162,13 @@ std::vector<double> action_features_quarn(std::uint64_t action,
     const double smax = a1 / 2 >= 1 ? pow2(static_cast<long long>(a1 / 2) - 1) : 1.0;
     const std::size_t scale_slots = std::max(model_num_action_scale, a1);
 
+    // The length saturates instead of wrapping around, so a scale count too
+    // large for any vector fails here (length error) rather than growing the
+    // vector until memory runs out.
+    const std::size_t fixed = 52 + categories.size();
+    const std::size_t length = scale_slots > SIZE_MAX - fixed ? SIZE_MAX : fixed + scale_slots;
     std::vector<double> x;
-    x.reserve(52 + categories.size() + scale_slots);
+    x.reserve(length);
     append_context_block(x, context);
     for (const std::string& category : categories) {
         x.push_back(category == context.category ? 1.0 : 0.0);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 
 namespace kubox_quarn {
 namespace {
@@ -89,6 +90,16 @@ TEST(ActionFeatures, SignedScaleForAnyScaleCount) {
     MlpActionDecode recenter;
     recenter.recenter = true;
     EXPECT_EQ(action_scale_value_quarn(recenter, 2), 0.0);
+}
+
+TEST(ActionFeatures, ScaleCountTooLargeForAnyVectorFailsAtOnce) {
+    const std::size_t counts[][2] = {{SIZE_MAX, 2}, {2, SIZE_MAX}, {SIZE_MAX - 40, 0}};
+    for (const auto& c : counts) {
+        EXPECT_THROW(action_features_quarn(0, c[0], c[1], MlpContextValues{}, MlpBoxGeometry{},
+                                           {"a", "b"}),
+                     std::length_error)
+            << c[0] << " " << c[1];
+    }
 }
 
 TEST(ActionFeatures, CategoryAndBoundsGeometry) {

@@ -140,3 +140,12 @@ def test_unconvertible_context_values(q):
             q.native_action_mlp_logits_values([0], 2, 2, context, *args)
     with pytest.raises(TypeError):
         q.native_action_mlp_logits_values([0], 2, 2, [], *args)
+
+
+@pytest.mark.parametrize("action_scales, model_scales", [(2**64 - 1, 2), (2, 2**64 - 1)])
+def test_scale_count_too_large_for_any_feature_vector(q, action_scales, model_scales):
+    args = (["a"], [[1.0]], [0.0], [1.0], 0.0)
+    with pytest.raises(ValueError):
+        q.native_action_mlp_logits_values([0], action_scales, model_scales, {}, *args)
+    with pytest.raises(ValueError):
+        q.ActionMlpPolicy(*args).logits_values([0], action_scales, model_scales, {})
