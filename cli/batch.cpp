@@ -76,20 +76,29 @@ bool write_all(int fd, const std::string& text) {
 // mesh finishes, so a batch that is killed keeps every finished record.
 // Parallel workers finish out of order; when that happened, the file is
 // rewritten in record order at the end (through a temporary file, keeping
-// whatever an appended-to manifest held before the batch).
+// whatever an appended-to manifest held before the batch).  A manifest that
+// is no regular file (a pipe, /dev/null) can be neither synced nor
+// rewritten: its records are written in record order as soon as every
+// earlier record is there.
 struct Manifest {
   std::string path;
   int fd = -1;
+  bool regular = false;
   off_t prefix_size = 0;
   std::mutex mutex;
   std::vector<std::size_t> written_order;
+  std::map<std::size_t, std::string> waiting;  // not regular: records ahead of their turn
+  std::size_t next_in_order = 0;
   bool failed = false;
 
   Manifest(const std::string& manifest_path, bool append) : path(manifest_path) {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
     if (fd < 0) throw std::runtime_error("failed to open batch manifest: " + path);
     struct stat info {};
-    if (append && ::fstat(fd, &info) == 0) prefix_size = info.st_size;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+      regular = true;
+      if (append) prefix_size = info.st_size;
+    }
   }
   ~Manifest() {
     if (fd >= 0) ::close(fd);
@@ -100,14 +109,28 @@ struct Manifest {
   void record_finished(std::size_t index, const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex);
     written_order.push_back(index);
-    if (!write_all(fd, line) || ::fsync(fd) != 0) failed = true;
+    if (regular) {
+      if (!write_all(fd, line) || ::fsync(fd) != 0) failed = true;
+      return;
+    }
+    waiting.emplace(index, line);
+    for (auto next = waiting.find(next_in_order); next != waiting.end(); next = waiting.find(next_in_order)) {
+      if (!write_all(fd, next->second)) failed = true;
+      waiting.erase(next);
+      ++next_in_order;
+    }
   }
 
   // Called after every worker has finished.
   void finish(const std::vector<std::string>& lines_in_order) {
+    for (const auto& [index, line] : waiting) {
+      (void)index;
+      if (!write_all(fd, line)) failed = true;
+    }
+    waiting.clear();
     bool in_order = written_order.size() == lines_in_order.size();
     for (std::size_t i = 0; in_order && i < written_order.size(); ++i) in_order = written_order[i] == i;
-    if (!in_order && !failed) {
+    if (regular && !in_order && !failed) {
       std::string prefix(static_cast<std::size_t>(prefix_size), '\0');
       if (prefix_size > 0) {
         const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

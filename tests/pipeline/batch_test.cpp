@@ -224,6 +224,50 @@ TEST(RunBatch, ToolsInheritNoDescriptorOfTheBatch) {
   }
 }
 
+// A manifest that is a pipe or a device gets every record, in row order,
+// and the batch still succeeds (such a file can be neither synced nor
+// rewritten).
+TEST(RunBatch, ManifestThatIsNoRegularFileGetsTheRecordsInRowOrder) {
+  ScratchDir dir;
+  write_file(dir / "list.tsv", "m1\t" + (dir / "missing1.obj") + "\nm2\t" + (dir / "missing2.obj") + "\nm3\t" +
+                                   (dir / "missing3.obj") + "\n");
+  ASSERT_EQ(mkfifo((dir / "manifest.fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string manifest;
+    std::vector<std::string> options;
+    std::string mode;
+  };
+  const std::vector<Case> cases = {
+      {"/dev/null", {}, "in_process"},
+      {dir / "manifest.fifo", {"--batch_subprocess"}, "subprocess"},
+      {dir / "manifest.fifo", {"--jobs", "3"}, "subprocess_parallel"},
+  };
+  for (const Case& c : cases) {
+    // Reading end opened first, without blocking, so that the batch's open
+    // for writing finds a reader; the few records fit in the pipe.
+    const int reader = open(c.manifest.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    std::vector<std::string> argv = {kubox_test::program_path(), "run-batch", "--mesh_list", dir / "list.tsv",
+                                     "--output_root", dir / "out", "--manifest", c.manifest};
+    for (const std::string& a : kubox_test::standin_tool_options()) argv.push_back(a);
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    const auto run = kubox_test::run_program(argv);
+    std::string received;
+    char buffer[4096];
+    for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
+    close(reader);
+    EXPECT_EQ(run.exit_code, 0) << c.mode << "\n" << run.err;
+    EXPECT_NE(run.out.find("\"pipeline_execution\":\"" + c.mode + "\""), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\"attempted\":3,\"success\":0,\"failed\":3,"), std::string::npos) << run.out;
+    if (c.manifest == "/dev/null") continue;
+    const std::vector<std::string> lines = lines_of(received);
+    ASSERT_EQ(lines.size(), 3u) << c.mode << "\n" << received;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(kubox_cli::json_string_value(lines[i], "mesh_id", ""), "m" + std::to_string(i + 1)) << c.mode;
+    }
+  }
+}
+
 TEST(RunBatch, FailFastRunsSequentiallyAndStopsAtTheFirstFailure) {
   ScratchDir dir;
   write_file(dir / "a.obj", kubox_test::cube_obj());
