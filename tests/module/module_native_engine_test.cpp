@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -174,6 +177,36 @@ TEST(NativeEngineTest, SearchMergeAndExportPaths) {
   text << params.rdbuf();
   EXPECT_NE(text.str().find("\"source\": \"kubox._quarn.NativeKuboxEngine\""), std::string::npos);
   std::filesystem::remove_all(dir);
+}
+
+TEST(NativeEngineTest, FirstExpansionFollowsTheSeededGeneratorAndBoundedDraw) {
+  // With no prior or value weights the root's untried action is drawn
+  // uniformly: a 64-bit Mersenne Twister seeded with the seed, outputs at or
+  // above n * floor((2^64 - 1) / n) drawn again, the index the output
+  // divided by that floor (its high bits, not output % n).  One episode of
+  // one step expands exactly one root action and records it.
+  const SmallMesh mesh;
+  const kq::DoubleRows bounds = {{0.5, 0.5, 0.5, 1.5, 1.5, 1.5}};
+  for (const std::uint64_t seed :
+       {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{7777}, std::uint64_t{123456789},
+        std::numeric_limits<std::uint64_t>::max()}) {
+    // No tetrahedra: recentering is off and the root offers the 12 axis
+    // actions, every one of which can be made.
+    Engine engine(mesh.vertices, mesh.faces, {}, mesh.volumes, {}, bounds, {kIdentity}, "", 2,
+                  0.05, 0.0, 0.0, true, 64, "mesh");
+    std::mt19937_64 rng(seed);
+    const std::uint64_t n = 12;
+    const std::uint64_t scaling = std::numeric_limits<std::uint64_t>::max() / n;
+    std::uint64_t draw = rng();
+    while (draw >= n * scaling) draw = rng();
+    kq::NativeMctsSettings settings;
+    settings.cover_penalty = 1.0;
+    settings.seed = seed;
+    const kq::NativeMctsResult result = engine.run_mcts(1, 1, settings);
+    EXPECT_EQ(result.node_count, 2u) << seed;
+    ASSERT_EQ(result.actions.size(), 1u) << seed;
+    EXPECT_EQ(result.actions[0], draw / scaling) << seed;
+  }
 }
 
 TEST(NativeEngineTest, JoinPathRules) {

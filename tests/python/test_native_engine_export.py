@@ -135,3 +135,32 @@ def test_program_reads_the_exported_box_directory(build_dir, tmp_path, command, 
     written = json.loads((out / "bbox_params.json").read_text())
     assert [box["index"] for box in written["boxes"]] == [0, 1]
     assert sorted(os.listdir(out))[:2] == ["bbox0.obj", "bbox1.obj"]
+
+
+def test_program_reads_rotated_boxes_back_exactly(build_dir, tmp_path):
+    """Bounds and rotations written with 17 digits come back bit for bit,
+    and the program places the box corners where the module did."""
+    if not build_dir:
+        pytest.skip("KUBOX_BUILD_DIR is not set")
+    h = math.sqrt(0.5)
+    turned = [h, h, 0.0, -h, h, 0.0, 0.0, 0.0, 1.0]
+    bounds = [[0.1, -0.3, 0.1, 0.8, 0.3, 0.9], [0.05, 0.05, 0.05, 0.5, 0.5, 1.0 / 3.0]]
+    engine = GRID.engine(bounds, [turned, YZX])
+    module_dir = tmp_path / "module_boxes"
+    engine.export_bbox_dir(str(module_dir))
+    out = tmp_path / "program_boxes"
+    done = subprocess.run(
+        [program_path(build_dir), "refine", "--msh", GRID.write_gmsh(str(tmp_path / "grid.msh")),
+         "--bbox_params", str(module_dir / "bbox_params.json"), "--output_dir", str(out),
+         "--max_step", "0"],
+        capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    written = json.loads((out / "bbox_params.json").read_text())["boxes"]
+    assert [box["bounds"] for box in written] == bounds
+    assert [box["rotation"] for box in written] == [turned, YZX]
+    for i in range(2):
+        ours = [[float(v) for v in line.split()[1:]]
+                for line in _obj_lines(module_dir / ("bbox%d.obj" % i)) if line.startswith("v ")]
+        theirs = [[float(v) for v in line.split()[1:]]
+                  for line in _obj_lines(out / ("bbox%d.obj" % i)) if line.startswith("v ")]
+        assert ours == [pytest.approx(row, abs=1e-6) for row in theirs]
