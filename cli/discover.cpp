@@ -1,12 +1,15 @@
 #include "cli/discover.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cli/options.h"
 #include "cli/pipeline_commands.h"
@@ -40,6 +43,31 @@ std::string trim(const std::string& text) {
   if (begin == std::string::npos) return "";
   const std::size_t end = text.find_last_not_of(space);
   return text.substr(begin, end - begin + 1);
+}
+
+// True when path names an existing file that is no regular file (a pipe,
+// a device).  Such a target is written in place: replacing it through a
+// temporary file would replace the pipe or device itself.
+bool is_special_file(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+}
+
+bool write_in_place(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  bool ok = true;
+  while (ok && done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+    } else {
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  return ::close(fd) == 0 && ok;
 }
 
 }  // namespace
@@ -110,13 +138,15 @@ void write_mesh_rows_tsv(const std::string& path, const std::vector<BatchMeshRow
   }
   const std::string parent = parent_path(path);
   if (!parent.empty()) kubox_native::ensure_directories(parent);
-  const bool written = kubox_files::write_file_atomically(path, [&](std::ostream& out) {
-    for (const BatchMeshRow& row : rows) {
-      out << row.mesh_id << '\t' << row.input;
-      if (!row.bsp_obj.empty()) out << '\t' << row.bsp_obj;
-      out << '\n';
-    }
-  });
+  std::string text;
+  for (const BatchMeshRow& row : rows) {
+    text += row.mesh_id + '\t' + row.input;
+    if (!row.bsp_obj.empty()) text += '\t' + row.bsp_obj;
+    text += '\n';
+  }
+  const bool written = is_special_file(path)
+                           ? write_in_place(path, text)
+                           : kubox_files::write_file_atomically(path, [&](std::ostream& out) { out << text; });
   if (!written) throw std::runtime_error("failed to open mesh list output: " + path);
 }
 

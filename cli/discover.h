@@ -31,7 +31,9 @@ MeshDiscovery discover_mesh_rows_from_data_root(const std::string& data_root, co
                                                 std::uint64_t limit_per_category, bool require_bsp);
 
 // One row a line: mesh_id TAB input [TAB bsp_obj].  Written through a
-// temporary file, so an earlier list is never left half-written.
+// temporary file, so an earlier list is never left half-written; a pipe or
+// device is written in place.  A row that would not read back as written
+// is refused.
 void write_mesh_rows_tsv(const std::string& path, const std::vector<BatchMeshRow>& rows);
 
 // Rows of a mesh list (TAB separated, or comma separated on a line without

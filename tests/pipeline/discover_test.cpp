@@ -1,7 +1,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cli/discover.h"
@@ -111,6 +113,22 @@ TEST(MeshList, RowsThatWouldNotReadBackAreRefusedAndNothingIsWritten) {
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_EQ(run.err, "kubox-quarn-native: " + field + "\"cat__a\\tb\"\n");
   EXPECT_FALSE(kubox_test::exists(dir / "found.tsv"));
+}
+
+TEST(MeshList, APipeAsListIsWrittenInPlaceNotReplaced) {
+  ScratchDir dir;
+  const std::string fifo = dir / "list.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  kubox_cli::write_mesh_rows_tsv(fifo, {{"a__x", "/d/a/x/model.obj", ""}});
+  char buffer[256];
+  const ssize_t n = read(reader, buffer, sizeof buffer);
+  close(reader);
+  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "a__x\t/d/a/x/model.obj\n");
+  struct stat info {};
+  ASSERT_EQ(stat(fifo.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode)) << "the pipe was replaced by a file";
 }
 
 TEST(MeshList, ReaderSeparatorsCommentsAndTrimming) {
