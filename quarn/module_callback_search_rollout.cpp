@@ -219,9 +219,12 @@ MctsQuarnCallbackRunner::SimResult MctsQuarnCallbackRunner::simulate(std::vector
     if (use_native_axis_rollout_segment_) {
       const std::size_t c = runner_step_cnt_;
       const std::size_t remaining = max_step_ > c + 1 ? max_step_ - c - 1 : 0;
-      // With a step limit that is used up there is nothing left to ask for
-      // (a segment of 0 steps would mean "no limit" to the environment).
-      if (max_step_ != 0 && remaining == 0) break;
+      // With a step limit that is used up there is nothing left to ask the
+      // environment for (a segment of 0 steps would mean "no limit" to it);
+      // without its segment method the other ways go on as usual.
+      if (max_step_ != 0 && remaining == 0 && !env_bridge_mcts_greedy_rollout_segment_.is_none()) {
+        break;
+      }
       std::optional<Segment> segment = direct_stateful_rollout_segment(mask_bbox, remaining);
       if (!segment && !env_bridge_mcts_greedy_rollout_segment_.is_none()) {
         py::object raw = env_bridge_mcts_greedy_rollout_segment_(mask_bbox, remaining);

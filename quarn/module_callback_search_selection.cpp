@@ -47,7 +47,11 @@ std::size_t MctsQuarnCallbackRunner::random_randint(std::size_t upper) {
   if (upper == 0) throw std::runtime_error("randint upper bound must be positive");
   if (use_quarn_rng_) return cs::bounded_draw(quarn_rng_, upper);
   const py::object drawn = np_random_randint_(upper, py::arg("size") = 1);
-  return drawn[py::int_(0)].cast<std::size_t>();
+  const auto index = drawn[py::int_(0)].cast<std::size_t>();
+  // The draw indexes the caller's lists; a replaced numpy.random.randint
+  // can hand back anything.
+  if (index >= upper) throw std::runtime_error("randint result is out of range");
+  return index;
 }
 
 std::size_t MctsQuarnCallbackRunner::ucb_select_position(std::size_t node_id) {

@@ -344,6 +344,27 @@ def test_numpy_errors_pass_through(q, monkeypatch):
         q.run_mcts_callbacks(opts(), StubEnv(), 1)
 
 
+@pytest.mark.parametrize(
+    "options, pick",
+    [
+        # The uniform choice among the root's untried actions.
+        ({}, lambda upper: upper),
+        # The choice among the tied best-scored actions.
+        ({"action_prior_select": "best", "action_prior_weight": 1.0},
+         lambda upper: upper + 10 ** 6),
+    ],
+    ids=["uniform", "best"],
+)
+def test_numpy_draw_outside_its_bound_is_refused(q, monkeypatch, options, pick):
+    # A replaced numpy.random.randint must not make the search read past a list.
+    recorder = DrawRecorder(pick=pick)
+    monkeypatch.setattr(np.random, "randint", recorder.randint)
+    env = StubEnv()
+    with pytest.raises(RuntimeError, match="^randint result is out of range$"):
+        q.run_mcts_callbacks(opts(**options), env, 1, action_prior_logits=CHOICE_LOGITS)
+    assert env.count("step") == 0
+
+
 # ---- Loop rules on the scripted environment ---------------------------------
 
 def test_no_iterations_resets_once(q):
@@ -472,20 +493,27 @@ def test_callback_errors_pass_through(q, member):
 # ---- Rollout paths ------------------------------------------------------------
 
 @pytest.mark.parametrize(
-    "max_step, asked",
-    [(0, [0]), (5, [3]), (3, [1]), (2, []), (1, [])],
+    "max_step, bound, asked, samples",
+    [
+        (0, True, [0], 0), (5, True, [3], 0), (3, True, [1], 0), (2, True, [], 0),
+        (1, True, [], 0),
+        # Without a segment method the greedy samples take over, also once
+        # the limit is used up.
+        (2, False, [], 1), (0, False, [], 1),
+    ],
 )
-def test_segment_rollout_respects_the_step_limit(q, max_step, asked):
+def test_segment_rollout_respects_the_step_limit(q, max_step, bound, asked, samples):
     # One selection step precedes the rollout; an exhausted limit ends the
     # rollout instead of asking for an unlimited segment.
     env = StubEnv()
     seen = []
-    env._bridge_mcts_greedy_rollout_segment = lambda mask, remaining: (
-        seen.append((list(mask), remaining)) or ([], [], None, 0))
+    if bound:
+        env._bridge_mcts_greedy_rollout_segment = lambda mask, remaining: (
+            seen.append((list(mask), remaining)) or ([], [], None, 0))
     args = opts(mcts_quarn_rng=True, mcts_native_axis_rollout_segment=True, max_step=max_step)
     q.run_mcts_callbacks(args, env, 1)
     assert seen == [([True], r) for r in asked]
-    assert env.count("sample") == 0
+    assert env.count("sample") == samples
 
 
 def test_segment_rewards_count_until_the_first_non_positive(q):
