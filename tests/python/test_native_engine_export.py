@@ -4,6 +4,7 @@ import json
 import math
 import os
 import subprocess
+import sys
 
 import pytest
 
@@ -164,3 +165,49 @@ def test_program_reads_rotated_boxes_back_exactly(build_dir, tmp_path):
         theirs = [[float(v) for v in line.split()[1:]]
                   for line in _obj_lines(out / ("bbox%d.obj" % i)) if line.startswith("v ")]
         assert ours == [pytest.approx(row, abs=1e-6) for row in theirs]
+
+
+@pytest.fixture(scope="module")
+def comma_locale_dir(tmp_path_factory):
+    """A directory holding a compiled locale whose decimal separator is a
+    comma (glibc finds it through LOCPATH); skips when none can be built."""
+    where = tmp_path_factory.mktemp("locales")
+    try:
+        subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(where / "de_DE.UTF-8")],
+                       capture_output=True, timeout=120)
+    except (OSError, subprocess.TimeoutExpired):
+        pytest.skip("localedef is not available")
+    if not (where / "de_DE.UTF-8").exists():
+        pytest.skip("no locale with a decimal comma could be built")
+    return where
+
+
+_EXPORT_UNDER_COMMA_LOCALE = """
+import locale, sys
+locale.setlocale(locale.LC_ALL, "de_DE.UTF-8")
+assert locale.localeconv()["decimal_point"] == ","
+sys.path[:0] = sys.argv[1:3]
+from native_engine_support import GridMesh
+engine = GridMesh(1, 1, 1).engine([[0.1, 0.0, 0.0, 1.0, 1.0, 2.5]])
+engine.export_bbox_dir(sys.argv[3])
+engine.export_obj(sys.argv[4])
+"""
+
+
+def test_exports_ignore_the_callers_numeric_locale(q, comma_locale_dir, tmp_path):
+    """A Python caller may switch the process to a locale with a decimal
+    comma; the files must still be written with decimal points."""
+    env = dict(os.environ, LOCPATH=str(comma_locale_dir))
+    out = tmp_path / "boxes"
+    done = subprocess.run(
+        [sys.executable, "-c", _EXPORT_UNDER_COMMA_LOCALE,
+         os.path.dirname(os.path.dirname(os.path.abspath(q.__file__))),
+         os.path.dirname(os.path.abspath(__file__)), str(out), str(tmp_path / "all.obj")],
+        env=env, capture_output=True, text=True, timeout=120)
+    if "locale.Error" in done.stderr:
+        pytest.skip("the built locale cannot be loaded")
+    assert done.returncode == 0, done.stderr
+    boxes = json.loads((out / "bbox_params.json").read_text())["boxes"]
+    assert boxes[0]["bounds"] == [0.1, 0.0, 0.0, 1.0, 1.0, 2.5]
+    for path in (out / "bbox0.obj", tmp_path / "all.obj"):
+        assert "v 0.1 0 2.5" in _obj_lines(path)
