@@ -200,8 +200,9 @@ double MctsQuarnCallbackRunner::env_pen_rate() {
 
 void MctsQuarnCallbackRunner::add_env_count(py::dict& result, const char* attribute,
                                             const char* key) {
-  if (!py::hasattr(env_, attribute)) return;
-  result[key] = env_.attr(attribute).cast<double>();
+  const py::object value = callback_search::lookup_attribute(env_, attribute);
+  if (!value) return;
+  result[key] = value.cast<double>();
 }
 
 void MctsQuarnCallbackRunner::mark_step_done(bool done) {

@@ -473,6 +473,30 @@ def test_missing_required_member_fails_before_any_call(q):
     assert bare.calls == []
 
 
+class Refused(Exception):
+    pass
+
+
+@pytest.mark.parametrize(
+    "member", ["current_state_summary", "_bridge_reset_for_quarn_mcts", "_trace_action",
+               "_initial_bbox_cache_hits"])
+@pytest.mark.parametrize("raised, passes", [(Refused, True), (AttributeError, False)],
+                         ids=["own-error", "attribute-error"])
+def test_optional_member_lookup(q, member, raised, passes):
+    # Only an AttributeError while looking an optional member up means the
+    # environment lacks it; any other error reaches the caller unchanged.
+    error = raised(member)
+    env = type("Env", (StubEnv,), {member: _raising(error)})()
+    if passes:
+        with pytest.raises(Refused) as info:
+            q.run_mcts_callbacks(opts(), env, 0)
+        assert info.value is error
+    else:
+        result = q.run_mcts_callbacks(opts(), env, 0)
+        assert "initial_bbox_cache_hits" not in result
+        assert env.calls == ["reset"]
+
+
 @pytest.mark.parametrize("member", ["step", "reset", "render", "ith_bbox_greedy_sample"])
 def test_callback_errors_pass_through(q, member):
     class Refused(Exception):

@@ -136,6 +136,24 @@ def test_missing_member_fails_before_any_call(q):
     assert calls == []
 
 
+@pytest.mark.parametrize("member", ["_bridge_axis_refine_segment", "_bridge_apply_scored_action",
+                                    "_bridge_apply_cached_action"])
+def test_optional_member_lookup_errors_pass_through(q, member):
+    class Refused(Exception):
+        pass
+
+    error = Refused(member)
+
+    def refuse(self):
+        raise error
+
+    env = type("Env", (ScriptEnv,), {member: property(refuse)})(samples=[(1, 0.3)])
+    with pytest.raises(Refused) as info:
+        q.run_greedy_refine_callbacks(opts(), env)
+    assert info.value is error
+    assert env.calls == []
+
+
 def test_callback_errors_pass_through(q):
     class Refused(Exception):
         pass
