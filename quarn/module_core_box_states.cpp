@@ -1,8 +1,8 @@
 #include "quarn/module_core_box_states.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <stdexcept>
 
 #include "quarn/kubox_native_core.h"
@@ -63,11 +63,15 @@ KuboxQuarnBBoxState KuboxQuarnBBoxState::with_last_bbox_score(double value) cons
 
 std::string KuboxQuarnBBoxState::state_key() const {
     std::string key;
+    // Fixed notation with six decimals and a decimal point whatever C locale
+    // the process has set (a decimal comma would run into the separators).
     char buffer[512];
     for (const auto& row : bounds_) {
         for (double value : row) {
-            std::snprintf(buffer, sizeof(buffer), "%.6f,", value);
-            key += buffer;
+            const std::to_chars_result written = std::to_chars(
+                buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, 6);
+            key.append(buffer, written.ptr);
+            key += ',';
         }
         key += '|';
     }

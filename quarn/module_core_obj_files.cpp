@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -52,10 +53,14 @@ void write_obj_output(const std::string& path,
 
 }  // namespace
 
+// General notation, at most 9 significant digits, always with a decimal
+// point: the process's C locale (which a Python caller may switch to one
+// with a decimal comma) must not reach the files.
 std::string format_obj_number(double value) {
     char buffer[64];
-    std::snprintf(buffer, sizeof(buffer), "%.9g", value);
-    return buffer;
+    const std::to_chars_result written =
+        std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general, 9);
+    return std::string(buffer, written.ptr);
 }
 
 int normalization_mode_code(const std::string& mode) {

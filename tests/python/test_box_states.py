@@ -5,6 +5,8 @@ import pickle
 
 import pytest
 
+from comma_locale import build_comma_locale, run_under_comma_locale
+
 IDENTITY = [1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0]
 UNIT = [0.0, 0.0, 0.0, 1.0, 1.0, 1.0]
 
@@ -181,3 +183,15 @@ def test_bitset_edges(q, bitset):
     assert len(empty.axis_rewards([UNIT], [IDENTITY], 2, 0.1, 0.0, 1.0, 1.0)) == 12
     with pytest.raises(TypeError):
         bitset.topk_axis_actions([UNIT], [IDENTITY], 2, 0.1, 0.0, 1.0, 1.0, -1, -1)
+
+
+_PRINT_STATE_KEY = """
+from kubox import _quarn as q
+print(q.BBoxState([[0.1234564, -0.5, 0, 1, 2.5, 1e6]], 2, 0.1, 2.0, 0.0).state_key())
+"""
+
+
+def test_state_key_keeps_decimal_points_under_a_comma_locale(q, tmp_path):
+    locale_dir = build_comma_locale(tmp_path / "locales")
+    key = run_under_comma_locale(locale_dir, q, _PRINT_STATE_KEY).strip()
+    assert key == "0.123456,-0.500000,0.000000,1.000000,2.500000,1000000.000000,|"

@@ -3,6 +3,8 @@ import os
 
 import pytest
 
+from comma_locale import build_comma_locale, run_under_comma_locale
+
 
 def write(path, text, mode="w"):
     with open(path, mode, newline="") as f:
@@ -168,3 +170,22 @@ def test_directory_output_cannot_be_opened_and_leaves_nothing_behind(q, tmp_path
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.obj", "taken"]
     assert list(target.iterdir()) == []
     assert read_bytes(src) == SOURCE.encode()
+
+
+_WRITE_OBJ_FILES = """
+import sys
+from kubox import _quarn as q
+q.native_save_obj_mesh(sys.argv[1], [[0.1, -2.5, 1e-12]], [[0, 0, 0]])
+q.native_normalize_obj_file(sys.argv[2], sys.argv[3], "bbox_diagonal", "bbox", 1.0)
+"""
+
+
+def test_numbers_keep_decimal_points_under_a_comma_locale(q, tmp_path):
+    locale_dir = build_comma_locale(tmp_path / "locales")
+    saved, normalized = tmp_path / "saved.obj", tmp_path / "normalized.obj"
+    src = write(tmp_path / "in.obj", "v 0 0 0\nv 2 0 0\nv 2 1 0\n")
+    run_under_comma_locale(locale_dir, q, _WRITE_OBJ_FILES, saved, src, normalized)
+    assert read_bytes(saved) == b"v 0.1 -2.5 1e-12\nf 1 1 1\n"
+    assert read_bytes(normalized) == \
+        b"v -0.447213595 -0.223606798 0\nv 0.447213595 -0.223606798 0\n" \
+        b"v 0.447213595 0.223606798 0\n"
