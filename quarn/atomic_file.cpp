@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -48,16 +49,29 @@ std::string temporary_template(const std::string& path) {
   return dir + "." + base + ".tmpXXXXXX";
 }
 
-}  // namespace
+// A symbolic link is written through: the file it names is replaced, the
+// link stays.  A dangling or unresolvable link is replaced like a file.
+std::string resolve_link(const std::string& path) {
+  struct stat link_info {};
+  if (::lstat(path.c_str(), &link_info) != 0 || !S_ISLNK(link_info.st_mode)) return path;
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return path;
+  std::string target(resolved);
+  std::free(resolved);
+  return target;
+}
 
-bool write_file_atomically(const std::string& path,
-                           const std::function<void(std::ostream&)>& write) {
-  if (path.empty()) return false;
-  std::ostringstream buffer;
-  write(buffer);  // may throw: nothing is on disk yet
-  if (!buffer) return false;
-  const std::string content = std::move(buffer).str();
+// Pipes, devices and the like cannot be replaced by a rename (and must not
+// be: think of /dev/null); they are written in place.
+bool write_in_place(const std::string& path, const std::string& content) {
+  FdOwner file;
+  file.fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (file.fd < 0) return false;
+  const bool ok = write_all(file.fd, content);
+  return file.close_checked() && ok;
+}
 
+bool replace_by_rename(const std::string& path, const std::string& content) {
   std::string temp = temporary_template(path);
   FdOwner file;
   file.fd = ::mkostemp(temp.data(), O_CLOEXEC);
@@ -77,6 +91,24 @@ bool write_file_atomically(const std::string& path,
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool write_file_atomically(const std::string& path,
+                           const std::function<void(std::ostream&)>& write) {
+  if (path.empty()) return false;
+  std::ostringstream buffer;
+  write(buffer);  // may throw: nothing is on disk yet
+  if (!buffer) return false;
+  const std::string content = std::move(buffer).str();
+
+  const std::string target = resolve_link(path);
+  struct stat info {};
+  if (::stat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+    return write_in_place(target, content);
+  }
+  return replace_by_rename(target, content);
 }
 
 void write_file_atomically_or_throw(const std::string& path,

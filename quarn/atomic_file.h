@@ -1,6 +1,8 @@
 // Whole-file writes that never leave a truncated file behind: the content
 // goes to a temporary file in the target's directory, is flushed and
 // closed with every error checked, and only then renamed over the target.
+// A symbolic link is written through (the file it names is replaced); a
+// pipe or device is written in place, since it cannot be replaced.
 #pragma once
 
 #include <functional>

@@ -100,4 +100,23 @@ TEST(AtomicFile, FailuresLeaveTheTargetUntouched) {
   EXPECT_EQ(dir.entries(), 1);
 }
 
+TEST(AtomicFile, LinksAreWrittenThroughAndDevicesInPlace) {
+  ScratchDir dir;
+  const std::string target = dir.path + "/real.txt";
+  const std::string link = dir.path + "/link.txt";
+  ASSERT_TRUE(kubox_files::write_file_atomically(target, [](std::ostream& out) { out << "old"; }));
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(kubox_files::write_file_atomically(link, [](std::ostream& out) { out << "new"; }));
+  struct stat info {};
+  ASSERT_EQ(::lstat(link.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode)) << "the link stays a link";
+  EXPECT_EQ(read_all(target), "new");
+  EXPECT_EQ(dir.entries(), 2);
+
+  // A character device must never be replaced by a regular file.
+  ASSERT_TRUE(kubox_files::write_file_atomically("/dev/null", [](std::ostream& out) { out << "x"; }));
+  ASSERT_EQ(::stat("/dev/null", &info), 0);
+  EXPECT_TRUE(S_ISCHR(info.st_mode));
+}
+
 }  // namespace
