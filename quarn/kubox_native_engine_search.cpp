@@ -370,6 +370,29 @@ MctsPhaseOutcome run_mcts_phase(void* state, const GmshMesh& mesh,
     return outcome;
 }
 
+namespace {
+
+// The result record of a refine phase written to `output_dir`.
+NativeSearchResult refine_result(const RefinePhaseOutcome& refine, const NativeSearchConfig& config,
+                                 const std::string& output_dir, double initial_score,
+                                 std::size_t exported_boxes, double elapsed_sec) {
+    NativeSearchResult result;
+    result.command = "refine";
+    result.output_dir = output_dir;
+    result.output_path = output_dir;
+    result.axis_only = !config.native_recenter;
+    result.steps = refine.steps;
+    result.initial_bbox_score = initial_score;
+    result.last_bbox_score = refine.last;
+    result.recenter_applies = refine.recenter_applies;
+    result.recenter_invalid = refine.recenter_invalid;
+    result.exported_boxes = exported_boxes;
+    result.elapsed_sec = elapsed_sec;
+    return result;
+}
+
+}  // namespace
+
 NativeSearchResult run_refine_files(const std::string& msh_path,
                                     const std::string& bbox_params_path,
                                     const std::string& output_dir,
@@ -390,18 +413,9 @@ NativeSearchResult run_refine_files(const std::string& msh_path,
     write_bbox_dir(output_dir, final_params);
     const auto ended = Clock::now();
 
-    NativeSearchResult result;
-    result.command = "refine";
-    result.output_dir = output_dir;
-    result.output_path = output_dir;
-    result.axis_only = !config.native_recenter;
-    result.steps = refine.steps;
-    result.initial_bbox_score = initial_score;
-    result.last_bbox_score = refine.last;
-    result.recenter_applies = refine.recenter_applies;
-    result.recenter_invalid = refine.recenter_invalid;
-    result.exported_boxes = final_params.bounds.size() / 6;
-    result.elapsed_sec = seconds_between(started, ended);
+    const NativeSearchResult result =
+        refine_result(refine, config, output_dir, initial_score, final_params.bounds.size() / 6,
+                      seconds_between(started, ended));
     write_stats_file(path_join(output_dir, "native_stats.json"), result);
     return result;
 }
@@ -498,19 +512,10 @@ NativeRefineMctsResult run_refine_mcts_files(const std::string& msh_path,
     write_bbox_dir(refine_output_dir, refined);
     const auto refine_ended = Clock::now();
 
-    NativeSearchResult refine_result;
-    refine_result.command = "refine";
-    refine_result.output_dir = refine_output_dir;
-    refine_result.output_path = refine_output_dir;
-    refine_result.axis_only = !refine_config.native_recenter;
-    refine_result.steps = refine.steps;
-    refine_result.initial_bbox_score = initial_score;
-    refine_result.last_bbox_score = refine.last;
-    refine_result.recenter_applies = refine.recenter_applies;
-    refine_result.recenter_invalid = refine.recenter_invalid;
-    refine_result.exported_boxes = refined.bounds.size() / 6;
-    refine_result.elapsed_sec = seconds_between(refine_started, refine_ended);
-    write_stats_file(path_join(refine_output_dir, "native_stats.json"), refine_result);
+    const NativeSearchResult refine_record =
+        refine_result(refine, refine_config, refine_output_dir, initial_score,
+                      refined.bounds.size() / 6, seconds_between(refine_started, refine_ended));
+    write_stats_file(path_join(refine_output_dir, "native_stats.json"), refine_record);
 
     // Search phase, from the refined boxes.
     const auto mcts_started = Clock::now();
@@ -536,7 +541,7 @@ NativeRefineMctsResult run_refine_mcts_files(const std::string& msh_path,
     NativeRefineMctsResult combined;
     combined.status = "success";
     combined.backend = "kubox-quarn-native";
-    combined.refine = refine_result;
+    combined.refine = refine_record;
     combined.mcts = mcts_result_record;
     combined.elapsed_sec = seconds_between(started, ended);
     write_refine_mcts_stats_file(path_join(mcts_output_dir, "refine_mcts_native_stats.json"),
