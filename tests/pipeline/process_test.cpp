@@ -198,57 +198,14 @@ TEST(ExecutableSupportsOption, ReadsHelpOnceAndRemembersTheAnswer) {
   EXPECT_FALSE(kubox_cli::executable_supports_option("echo", "--max-threads", ""));
 }
 
-// The program ends its children's process groups when it is terminated, and
-// dies of the signal it received.
-TEST(ProgramSignals, TerminatedPipelineEndsItsToolAndTheToolsGrandchild) {
-  ScratchDir dir;
-  kubox_test::write_file(dir / "cube.obj", kubox_test::cube_obj());
-  const ScopedEnv mode("KUBOX_STANDIN_MANIFOLDPLUS_MODE", "grandchild");
-  std::vector<std::string> argv = {kubox_test::program_path(), "run-pipeline", "--input", dir / "cube.obj",
-                                   "--work_dir", dir / "work"};
-  for (const std::string& arg : kubox_test::standin_tool_options()) argv.push_back(arg);
+// Starts the program with a ManifoldPlus stand-in that leaves a grandchild,
+// waits until the tool reports it, sends `signal`, and checks that the
+// program dies of that signal after ending the tool's whole process group.
+void expect_signal_ends_the_tool_group(const std::vector<std::string>& argv, const std::string& log,
+                                       int signal) {
   kubox_test::BackgroundRun program(kubox_test::start_program(argv));
   const pid_t pid = program.pid;
   ASSERT_GT(pid, 0);
-  const std::string log = dir / "work/logs/manifoldplus.log";
-  int grandchild = -1;
-  for (int i = 0; i < 500 && grandchild < 0; ++i) {
-    if (kubox_test::exists(log)) {
-      const std::string text = kubox_test::read_file(log);
-      const std::size_t at = text.find("grandchild pid ");
-      if (at != std::string::npos && text.find('\n', at) != std::string::npos) grandchild = std::stoi(text.substr(at + 15));
-    }
-    if (grandchild < 0) usleep(10000);
-  }
-  ASSERT_GT(grandchild, 0) << "the tool did not start";
-  const int tool_group = getpgid(grandchild);
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(program.release(), &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGTERM);
-  for (int i = 0; i < 100 && kubox_test::live_processes_in_group(tool_group) > 0; ++i) usleep(10000);
-  EXPECT_EQ(kubox_test::live_processes_in_group(tool_group), 0);
-  EXPECT_FALSE(kubox_test::exists(dir / "work/native_pipeline_stats.json"));
-}
-
-}  // namespace
-
-namespace {
-
-// Interrupting a batch ends its pipeline runs, and they end their tools.
-TEST(ProgramSignals, InterruptedBatchEndsPipelinesAndTheirTools) {
-  ScratchDir dir;
-  kubox_test::write_file(dir / "cube.obj", kubox_test::cube_obj());
-  kubox_test::write_file(dir / "list.tsv", "m1\t" + (dir / "cube.obj") + "\n");
-  const ScopedEnv mode("KUBOX_STANDIN_MANIFOLDPLUS_MODE", "grandchild");
-  std::vector<std::string> argv = {kubox_test::program_path(), "run-batch", "--mesh_list", dir / "list.tsv",
-                                   "--output_root", dir / "out", "--batch_subprocess"};
-  for (const std::string& arg : kubox_test::standin_tool_options()) argv.push_back(arg);
-  kubox_test::BackgroundRun program(kubox_test::start_program(argv));
-  const pid_t pid = program.pid;
-  ASSERT_GT(pid, 0);
-  const std::string log = dir / "out/m1/logs/manifoldplus.log";
   int grandchild = -1;
   for (int i = 0; i < 1000 && grandchild < 0; ++i) {
     if (kubox_test::exists(log)) {
@@ -260,13 +217,38 @@ TEST(ProgramSignals, InterruptedBatchEndsPipelinesAndTheirTools) {
   }
   ASSERT_GT(grandchild, 0) << "the tool did not start";
   const int tool_group = getpgid(grandchild);
-  ASSERT_EQ(kill(pid, SIGINT), 0);
+  ASSERT_EQ(kill(pid, signal), 0);
   int status = 0;
   ASSERT_EQ(waitpid(program.release(), &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  EXPECT_EQ(WTERMSIG(status), signal);
   for (int i = 0; i < 200 && kubox_test::live_processes_in_group(tool_group) > 0; ++i) usleep(10000);
   EXPECT_EQ(kubox_test::live_processes_in_group(tool_group), 0);
+}
+
+// The program ends its children's process groups when it is terminated, and
+// dies of the signal it received.
+TEST(ProgramSignals, TerminatedPipelineEndsItsToolAndTheToolsGrandchild) {
+  ScratchDir dir;
+  kubox_test::write_file(dir / "cube.obj", kubox_test::cube_obj());
+  const ScopedEnv mode("KUBOX_STANDIN_MANIFOLDPLUS_MODE", "grandchild");
+  std::vector<std::string> argv = {kubox_test::program_path(), "run-pipeline", "--input", dir / "cube.obj",
+                                   "--work_dir", dir / "work"};
+  for (const std::string& arg : kubox_test::standin_tool_options()) argv.push_back(arg);
+  expect_signal_ends_the_tool_group(argv, dir / "work/logs/manifoldplus.log", SIGTERM);
+  EXPECT_FALSE(kubox_test::exists(dir / "work/native_pipeline_stats.json"));
+}
+
+// Interrupting a batch ends its pipeline runs, and they end their tools.
+TEST(ProgramSignals, InterruptedBatchEndsPipelinesAndTheirTools) {
+  ScratchDir dir;
+  kubox_test::write_file(dir / "cube.obj", kubox_test::cube_obj());
+  kubox_test::write_file(dir / "list.tsv", "m1\t" + (dir / "cube.obj") + "\n");
+  const ScopedEnv mode("KUBOX_STANDIN_MANIFOLDPLUS_MODE", "grandchild");
+  std::vector<std::string> argv = {kubox_test::program_path(), "run-batch", "--mesh_list", dir / "list.tsv",
+                                   "--output_root", dir / "out", "--batch_subprocess"};
+  for (const std::string& arg : kubox_test::standin_tool_options()) argv.push_back(arg);
+  expect_signal_ends_the_tool_group(argv, dir / "out/m1/logs/manifoldplus.log", SIGINT);
 }
 
 }  // namespace
