@@ -1,7 +1,8 @@
 // Timings (thread CPU time, median of several runs) of the exact volume kernel on generated closed meshes with 20
 // random oriented boxes (fixed seed): full residual, arrangement pass, one
 // cached one-face move, one greedy step (every one-face move of every box:
-// 6 bounds × 4 scales), and peak memory.  Prints absolute times and the
+// 6 bounds × 4 scales), the memory 20 chained box subtractions hold (one
+// piece set per prefix of the box list), and peak memory.  Prints absolute times and the
 // ratio to the solid-library figures measured on these machines.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -11,8 +12,10 @@
 #include <ctime>
 #include <functional>
 #include <random>
+#include <set>
 #include <vector>
 
+#include "quarn/volume_internal.h"
 #include "quarn/volume_kernel.h"
 #include "tests/volume/volume_fixtures.h"
 
@@ -42,6 +45,35 @@ double peak_mb() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss / 1024.0;
+}
+
+double block_mb(const kubox_volume::PieceBlock& b) {
+  const auto& p = b.pool;
+  const double bytes = static_cast<double>(p.verts.capacity() * sizeof(p.verts[0]) +
+                                           p.face_size.capacity() * sizeof(p.face_size[0]) +
+                                           p.index.capacity() * sizeof(p.index[0]) +
+                                           p.polys.capacity() * sizeof(p.polys[0]) +
+                                           b.volume6.capacity() * sizeof(double) +
+                                           b.groups.capacity() * sizeof(b.groups[0]));
+  return bytes / (1024.0 * 1024.0);
+}
+
+// Memory held by the piece sets of every prefix of the box list, built by
+// chained subtraction: blocks shared between sets count once.
+double chained_prefixes_mb(const kubox_volume::Shape& shape, const std::vector<kubox_volume::ConvexBox>& boxes,
+                           double& shape_mb) {
+  std::vector<std::shared_ptr<const kubox_volume::PieceSet>> chain{kubox_volume::shape_pieces(shape)};
+  for (const auto& b : boxes) chain.push_back(kubox_volume::subtract_box(*chain.back(), b));
+  shape_mb = 0.0;
+  for (const auto& run : chain.front()->runs) shape_mb += block_mb(*run.block);
+  std::set<const kubox_volume::PieceBlock*> seen;
+  double held = 0.0;
+  for (const auto& set : chain) {
+    for (const auto& run : set->runs) {
+      if (seen.insert(run.block.get()).second) held += block_mb(*run.block);
+    }
+  }
+  return held;
 }
 
 struct Case {
@@ -84,6 +116,13 @@ void run_case(const Case& c) {
       }
     }
   });
+  const double chain = median_seconds(3, 1, [&] {
+    auto pieces = kubox_volume::shape_pieces(*shape);
+    for (const auto& b : boxes) pieces = kubox_volume::subtract_box(*pieces, b);
+    sink += kubox_volume::pieces_volume(*pieces);
+  });
+  double shape_mb = 0.0;
+  const double chain_mb = chained_prefixes_mb(*shape, boxes, shape_mb);
   benchmark::DoNotOptimize(sink);
   std::printf("%-22s %6zu tris  grid build %7.1f ms\n", c.name, c.mesh.n_faces(), build_ms);
   std::printf("  (a) full residual     %9.3f ms   library %6.0f ms  (%.0fx faster)\n", residual * 1e3,
@@ -93,6 +132,8 @@ void run_case(const Case& c) {
   std::printf("  (d) greedy step       %9.3f ms   library design %.0f ms (%.0fx faster)\n", greedy * 1e3,
               c.library_greedy_ms, c.library_greedy_ms / (greedy * 1e3));
   std::printf("  (e) peak memory so far %7.1f MB\n", peak_mb());
+  std::printf("  (f) 20 chained prefixes %7.1f MB held, shape's pieces %.1f MB (%.2fx); built in %.3f ms\n",
+              chain_mb, shape_mb, shape_mb > 0.0 ? chain_mb / shape_mb : 0.0, chain * 1e3);
 }
 
 }  // namespace

@@ -46,10 +46,10 @@ struct Labeller {
       return;
     }
     LabelledSet& to = count == 0 ? out.uncovered : out.single[owner];
-    if (&from == &out.shape->pool) {
+    if (&from == &out.whole->pool) {
       to.polys.push_back(piece);
       to.cut.push_back(0);
-      to.volume6.push_back(out.shape->volume6[&piece - out.shape->pool.polys.data()]);
+      to.volume6.push_back(out.whole->volume6[&piece - out.whole->pool.polys.data()]);
     } else {
       out.fragments.append(from, piece);
       to.polys.push_back(out.fragments.polys.back());
@@ -111,30 +111,32 @@ std::shared_ptr<const Arrangement> arrange(const Shape& shape, std::span<const C
   arr->eps = set.eps;
   arr->boxes.assign(boxes.begin(), boxes.end());
   arr->shape = shape.pieces;
+  arr->whole = set.runs.empty() ? std::make_shared<const PieceBlock>() : set.runs.front().block;
+  const PolyPool& whole = arr->whole->pool;
   arr->single.resize(n);
   // Room for as much as the shape holds, reserved once: growing by copies
   // would touch every page twice.
-  arr->fragments.verts.reserve(set.pool.verts.size());
-  arr->fragments.face_size.reserve(set.pool.face_size.size());
-  arr->fragments.index.reserve(set.pool.index.size());
-  arr->fragments.polys.reserve(set.pool.size());
-  arr->uncovered.polys.reserve(set.pool.size());
-  arr->uncovered.cut.reserve(set.pool.size());
-  arr->uncovered.volume6.reserve(set.pool.size());
+  arr->fragments.verts.reserve(whole.verts.size());
+  arr->fragments.face_size.reserve(whole.face_size.size());
+  arr->fragments.index.reserve(whole.index.size());
+  arr->fragments.polys.reserve(whole.size());
+  arr->uncovered.polys.reserve(whole.size());
+  arr->uncovered.cut.reserve(whole.size());
+  arr->uncovered.volume6.reserve(whole.size());
   Labeller lab{arr->boxes, nullptr, set.eps, *arr, std::vector<PolyPool>(n), std::vector<PolyPool>(n), {}};
   std::vector<Side> sides(n);
   std::vector<std::uint32_t> begins(n);
-  for (const PieceGroup& g : set.groups) {
+  for_each_group(set, [&](const PieceBlock& block, const PieceGroup& g) {
     for (std::size_t j = 0; j < n; ++j) {
       sides[j] = boxes[j].empty ? Side::outside : detail::classify_bounds(g.bounds, boxes[j], set.eps);
       begins[j] = static_cast<std::uint32_t>(arr->single[j].size());
     }
     const auto u_begin = static_cast<std::uint32_t>(arr->uncovered.size());
     lab.sides = sides.data();
-    for (std::uint32_t k = g.begin; k < g.end; ++k) lab.run(set.pool, set.pool.polys[k], 0, 0, 0);
+    for (std::uint32_t k = g.begin; k < g.end; ++k) lab.run(block.pool, block.pool.polys[k], 0, 0, 0);
     close_group(arr->uncovered, g.bounds, u_begin);
     for (std::size_t j = 0; j < n; ++j) close_group(arr->single[j], g.bounds, begins[j]);
-  }
+  });
   sum_groups(*arr, arr->uncovered);
   for (LabelledSet& x : arr->single) sum_groups(*arr, x);
   arr->uncovered_volume6 = sum_range6(*arr, arr->uncovered, 0, arr->uncovered.size());

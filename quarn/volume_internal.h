@@ -21,13 +21,33 @@ struct PieceGroup {
   double volume6 = 0.0;  // six times the signed volume of the group's pieces
 };
 
-class PieceSet {
- public:
-  double eps = 0.0;  // snap distance of the shape the pieces come from
+// Pieces in groups (piece indices into the block's own pool).  A block is
+// never changed once made: piece sets share the blocks, and a subtraction
+// copies only the groups a box reaches.
+struct PieceBlock {
   detail::PolyPool pool;
   std::vector<double> volume6;  // per piece: six times its signed volume
   std::vector<PieceGroup> groups;
 };
+
+class PieceSet {
+ public:
+  // Consecutive groups [begin, end) of one block.
+  struct Run {
+    std::shared_ptr<const PieceBlock> block;
+    std::uint32_t begin = 0, end = 0;
+  };
+  double eps = 0.0;       // snap distance of the shape the pieces come from
+  std::vector<Run> runs;  // the set's groups, in order
+};
+
+// Calls f(block, group) for every group of the set, in order.
+template <class F>
+void for_each_group(const PieceSet& set, F&& f) {
+  for (const PieceSet::Run& run : set.runs) {
+    for (std::uint32_t g = run.begin; g < run.end; ++g) f(*run.block, run.block->groups[g]);
+  }
+}
 
 class Shape {
  public:
@@ -55,13 +75,16 @@ class Arrangement {
  public:
   double eps = 0.0;
   std::vector<ConvexBox> boxes;
-  std::shared_ptr<const PieceSet> shape;  // owner of the referenced pieces
+  std::shared_ptr<const PieceSet> shape;
+  // The block whole pieces are referenced in: a shape's pieces are one
+  // block; pieces of any other block are copied as fragments.
+  std::shared_ptr<const PieceBlock> whole;
   detail::PolyPool fragments;
   LabelledSet uncovered;            // U0
   std::vector<LabelledSet> single;  // X_j
   double uncovered_volume6 = 0.0;
   const detail::PolyPool& pool_of(const LabelledSet& set, std::size_t k) const {
-    return set.cut[k] ? fragments : shape->pool;
+    return set.cut[k] ? fragments : whole->pool;
   }
   double volume6(const LabelledSet& set, std::size_t k) const { return set.volume6[k]; }
   // Filled on the first face move of each box: an arrangement is meant for
@@ -70,9 +93,6 @@ class Arrangement {
 };
 
 namespace detail {
-
-// Six times the signed volume of the pieces [begin, end), summed in order.
-double weighted_volume6(const PolyPool& pool, std::size_t begin, std::size_t end);
 
 // Scratch space for box cuts.
 struct BoxScratch {
@@ -94,7 +114,7 @@ void peel_piece(const PolyPool& from, const Poly& piece, const ConvexBox& box, d
                 PolyPool& kept, PolyPool* inside, BoxScratch& scratch);
 
 // Fills the per-piece and per-group volume6 fields.
-void sum_groups(PieceSet& set);
+void sum_groups(PieceBlock& block);
 
 // Clamps a volume sum at 0 and takes the one division by 6.
 inline double finish_volume(double volume6) {

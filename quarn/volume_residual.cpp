@@ -12,18 +12,14 @@ using detail::Side;
 
 namespace detail {
 
-double weighted_volume6(const PolyPool& pool, std::size_t begin, std::size_t end) {
-  double sum = 0.0;
-  for (std::size_t k = begin; k < end; ++k) sum += weighted_volume6(pool, pool.polys[k]);
-  return sum;
-}
-
-void sum_groups(PieceSet& set) {
-  set.volume6.resize(set.pool.size());
-  for (std::size_t k = 0; k < set.pool.size(); ++k) set.volume6[k] = weighted_volume6(set.pool, set.pool.polys[k]);
-  for (PieceGroup& g : set.groups) {
+void sum_groups(PieceBlock& block) {
+  block.volume6.resize(block.pool.size());
+  for (std::size_t k = 0; k < block.pool.size(); ++k) {
+    block.volume6[k] = weighted_volume6(block.pool, block.pool.polys[k]);
+  }
+  for (PieceGroup& g : block.groups) {
     double sum = 0.0;
-    for (std::uint32_t k = g.begin; k < g.end; ++k) sum += set.volume6[k];
+    for (std::uint32_t k = g.begin; k < g.end; ++k) sum += block.volume6[k];
     g.volume6 = sum;
   }
 }
@@ -107,7 +103,14 @@ std::vector<ConvexBox> non_empty(std::span<const ConvexBox> boxes) {
 }  // namespace
 
 double pieces_volume(const PieceSet& pieces) {
-  return detail::finish_volume(detail::weighted_volume6(pieces.pool, 0, pieces.pool.size()));
+  // One running sum over the pieces in order, whichever blocks hold them.
+  double sum6 = 0.0;
+  for_each_group(pieces, [&](const PieceBlock& block, const PieceGroup& g) {
+    for (std::uint32_t k = g.begin; k < g.end; ++k) {
+      sum6 += detail::weighted_volume6(block.pool, block.pool.polys[k]);
+    }
+  });
+  return detail::finish_volume(sum6);
 }
 
 std::shared_ptr<const PieceSet> subtract_box(const PieceSet& pieces, const ConvexBox& box) {
@@ -117,19 +120,51 @@ std::shared_ptr<const PieceSet> subtract_box(const PieceSet& pieces, const Conve
     return out;
   }
   out->eps = pieces.eps;
-  detail::BoxScratch scratch;
-  for (const PieceGroup& g : pieces.groups) {
-    const Side side = detail::classify_bounds(g.bounds, box, pieces.eps);
-    if (side == Side::inside) continue;
-    PieceGroup group{static_cast<std::uint32_t>(out->pool.size()), 0, g.bounds, 0.0};
-    for (std::uint32_t k = g.begin; k < g.end; ++k) {
-      detail::subtract_piece(pieces.pool, pieces.pool.polys[k], box, side, pieces.eps, out->pool,
-                             nullptr, scratch);
+  // Groups the box misses are shared with `pieces`; the cut ones go to one
+  // new block.
+  auto block = std::make_shared<PieceBlock>();
+  auto add = [&](const std::shared_ptr<const PieceBlock>& from, std::uint32_t g) {
+    if (!out->runs.empty() && out->runs.back().block == from && out->runs.back().end == g) {
+      ++out->runs.back().end;
+    } else {
+      out->runs.push_back(PieceSet::Run{from, g, g + 1});
     }
-    group.end = static_cast<std::uint32_t>(out->pool.size());
-    if (group.end > group.begin) out->groups.push_back(group);
+  };
+  const std::shared_ptr<const PieceBlock> fresh = block;
+  detail::BoxScratch scratch;
+  for (const PieceSet::Run& run : pieces.runs) {
+    const PieceBlock& from = *run.block;
+    for (std::uint32_t gi = run.begin; gi < run.end; ++gi) {
+      const PieceGroup& g = from.groups[gi];
+      const Side side = detail::classify_bounds(g.bounds, box, pieces.eps);
+      if (side == Side::inside) continue;
+      bool touched = false;
+      for (std::uint32_t k = g.begin; side != Side::outside && k < g.end && !touched; ++k) {
+        touched = detail::classify_box(from.pool, from.pool.polys[k], box, pieces.eps) != Side::outside;
+      }
+      if (!touched) {  // every piece kept as it is
+        add(run.block, gi);
+        continue;
+      }
+      PieceGroup group{static_cast<std::uint32_t>(block->pool.size()), 0, g.bounds, 0.0};
+      for (std::uint32_t k = g.begin; k < g.end; ++k) {
+        detail::subtract_piece(from.pool, from.pool.polys[k], box, side, pieces.eps, block->pool,
+                               nullptr, scratch);
+      }
+      group.end = static_cast<std::uint32_t>(block->pool.size());
+      if (group.end > group.begin) {
+        block->groups.push_back(group);
+        add(fresh, static_cast<std::uint32_t>(block->groups.size() - 1));
+      }
+    }
   }
-  detail::sum_groups(*out);
+  // The block lives as long as the sets that share it: no spare room.
+  block->pool.verts.shrink_to_fit();
+  block->pool.face_size.shrink_to_fit();
+  block->pool.index.shrink_to_fit();
+  block->pool.polys.shrink_to_fit();
+  block->groups.shrink_to_fit();
+  detail::sum_groups(*block);
   return out;
 }
 
@@ -140,13 +175,13 @@ double residual_volume(const PieceSet& pieces, std::span<const ConvexBox> boxes)
   sub.eps = pieces.eps;
   sub.kept.resize(list.size());
   std::vector<Side> sides(list.size());
-  for (const PieceGroup& g : pieces.groups) {
+  for_each_group(pieces, [&](const PieceBlock& block, const PieceGroup& g) {
     for (std::size_t j = 0; j < list.size(); ++j) {
       sides[j] = detail::classify_bounds(g.bounds, list[j], pieces.eps);
     }
     sub.sides = sides.data();
-    for (std::uint32_t k = g.begin; k < g.end; ++k) sub.run(pieces.pool, pieces.pool.polys[k], 0);
-  }
+    for (std::uint32_t k = g.begin; k < g.end; ++k) sub.run(block.pool, block.pool.polys[k], 0);
+  });
   return detail::finish_volume(sub.sum6);
 }
 
@@ -160,20 +195,20 @@ double intersection_volume(const Shape& shape, const ConvexBox& box) {
   double sum6 = 0.0;
   PolyPool in, out;
   detail::BoxScratch scratch;
-  for (const PieceGroup& g : set.groups) {
+  for_each_group(set, [&](const PieceBlock& block, const PieceGroup& g) {
     const Side side = detail::classify_bounds(g.bounds, box, set.eps);
-    if (side == Side::outside) continue;
+    if (side == Side::outside) return;
     if (side == Side::inside) {
       sum6 += g.volume6;
-      continue;
+      return;
     }
     for (std::uint32_t k = g.begin; k < g.end; ++k) {
       in.clear();
       out.clear();
-      detail::subtract_piece(set.pool, set.pool.polys[k], box, side, set.eps, out, &in, scratch);
+      detail::subtract_piece(block.pool, block.pool.polys[k], box, side, set.eps, out, &in, scratch);
       for (const Poly& f : in.polys) sum6 += detail::weighted_volume6(in, f);
     }
-  }
+  });
   return detail::finish_volume(sum6);
 }
 

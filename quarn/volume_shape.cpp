@@ -261,6 +261,7 @@ void triangle_piece(const Mesh& mesh, const Triangle& t, const Bounds& cell, Vec
 std::shared_ptr<PieceSet> decompose(const Mesh& mesh, double eps, int g, Bounds box) {
   auto set = std::make_shared<PieceSet>();
   set->eps = eps;
+  auto block = std::make_shared<PieceBlock>();
   Grid grid{g, box.lo, box.hi};
   const int cells = g * g * g;
   std::vector<std::vector<std::uint32_t>> cell_tris(cells), column_tris(g * g);
@@ -296,27 +297,30 @@ std::shared_ptr<PieceSet> decompose(const Mesh& mesh, double eps, int g, Bounds 
   // copies would touch every page twice.
   std::size_t pairs = static_cast<std::size_t>(cells);
   for (const auto& list : cell_tris) pairs += list.size();
-  set->pool.polys.reserve(pairs);
-  set->pool.verts.reserve(10 * pairs);
-  set->pool.face_size.reserve(8 * pairs);
-  set->pool.index.reserve(40 * pairs);
+  block->pool.polys.reserve(pairs);
+  block->pool.verts.reserve(10 * pairs);
+  block->pool.face_size.reserve(8 * pairs);
+  block->pool.index.reserve(40 * pairs);
   detail::BoxScratch work;
   for (int ix = 0; ix < g; ++ix) {
     for (int iy = 0; iy < g; ++iy) {
       for (int iz = 0; iz < g; ++iz) {
         const int c = grid.index(ix, iy, iz);
         const Bounds cell = grid.cell(ix, iy, iz);
-        PieceGroup group{static_cast<std::uint32_t>(set->pool.size()), 0, cell, 0.0};
-        if (refs[c].winding != 0) set->pool.append_cell(cell.lo, cell.hi, refs[c].winding);
+        PieceGroup group{static_cast<std::uint32_t>(block->pool.size()), 0, cell, 0.0};
+        if (refs[c].winding != 0) block->pool.append_cell(cell.lo, cell.hi, refs[c].winding);
         for (std::uint32_t t : cell_tris[c]) {
-          triangle_piece(mesh, mesh.triangles[t], cell, refs[c].o, eps, work, set->pool);
+          triangle_piece(mesh, mesh.triangles[t], cell, refs[c].o, eps, work, block->pool);
         }
-        group.end = static_cast<std::uint32_t>(set->pool.size());
-        if (group.end > group.begin) set->groups.push_back(group);
+        group.end = static_cast<std::uint32_t>(block->pool.size());
+        if (group.end > group.begin) block->groups.push_back(group);
       }
     }
   }
-  detail::sum_groups(*set);
+  detail::sum_groups(*block);
+  if (!block->groups.empty()) {
+    set->runs.push_back(PieceSet::Run{block, 0, static_cast<std::uint32_t>(block->groups.size())});
+  }
   return set;
 }
 

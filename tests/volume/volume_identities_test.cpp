@@ -5,6 +5,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "quarn/volume_internal.h"
 #include "quarn/volume_kernel.h"
 #include "tests/volume/volume_fixtures.h"
 
@@ -67,6 +68,63 @@ TEST(VolumeIdentities, ChainedSubtractionEqualsResidualBitForBit) {
     const double repeated = kubox_volume::residual_volume(*again, boxes);
     EXPECT_EQ(std::memcmp(&repeated, &direct, sizeof(double)), 0) << named.name;
   }
+}
+
+// Groups of `set` held in `block`.
+std::size_t groups_in(const kubox_volume::PieceSet& set, const kubox_volume::PieceBlock* block) {
+  std::size_t n = 0;
+  for (const auto& run : set.runs) n += run.block.get() == block ? run.end - run.begin : 0;
+  return n;
+}
+
+std::size_t group_count(const kubox_volume::PieceSet& set) {
+  std::size_t n = 0;
+  for (const auto& run : set.runs) n += run.end - run.begin;
+  return n;
+}
+
+TEST(VolumeIdentities, SubtractionCopiesOnlyTheGroupsABoxReaches) {
+  // 1,280 triangles on a grid of 8: each small box below reaches at most
+  // 2 x 2 x 2 cells; every other group stays shared with the input set.
+  auto s = build(volume_fixtures::icosphere(3));
+  ASSERT_TRUE(s);
+  const double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  const double right[6] = {0.55, -0.2, -0.2, 0.95, 0.2, 0.2};
+  const double left[6] = {-0.95, -0.2, -0.2, -0.55, 0.2, 0.2};
+  const ConvexBox boxes[2] = {kubox_volume::box_from_bounds(right, identity),
+                              kubox_volume::box_from_bounds(left, identity)};
+  auto whole = kubox_volume::shape_pieces(*s);
+  ASSERT_EQ(whole->runs.size(), 1u);
+  const auto* shape_block = whole->runs[0].block.get();
+  const std::size_t total = group_count(*whole);
+
+  auto once = kubox_volume::subtract_box(*whole, boxes[0]);
+  const std::size_t copied = group_count(*once) - groups_in(*once, shape_block);
+  EXPECT_GT(copied, 0u);
+  EXPECT_LE(copied, 8u);
+  EXPECT_GE(groups_in(*once, shape_block), total - 8);
+
+  auto twice = kubox_volume::subtract_box(*once, boxes[1]);
+  const kubox_volume::PieceBlock* first_cut = nullptr;
+  for (const auto& run : once->runs) {
+    if (run.block.get() != shape_block) first_cut = run.block.get();
+  }
+  ASSERT_NE(first_cut, nullptr);
+  EXPECT_EQ(groups_in(*twice, first_cut), copied);  // far from the second box
+  EXPECT_GE(groups_in(*twice, shape_block), total - 16);
+  EXPECT_LE(group_count(*twice) - groups_in(*twice, shape_block) - copied, 8u);
+
+  // Sharing leaves the input sets as they were.
+  const double before = kubox_volume::pieces_volume(*whole);
+  const double after_one = kubox_volume::residual_volume(*s, std::span(boxes, 1));
+  const double after_two = kubox_volume::residual_volume(*s, boxes);
+  const double got[3] = {kubox_volume::pieces_volume(*whole), kubox_volume::pieces_volume(*once),
+                         kubox_volume::pieces_volume(*twice)};
+  EXPECT_EQ(std::memcmp(&got[0], &before, sizeof(double)), 0);
+  EXPECT_EQ(std::memcmp(&got[1], &after_one, sizeof(double)), 0);
+  EXPECT_EQ(std::memcmp(&got[2], &after_two, sizeof(double)), 0);
+  EXPECT_LT(got[2], got[1]);
+  EXPECT_LT(got[1], got[0]);
 }
 
 TEST(VolumeIdentities, ArrangementAnswersEqualTheSequentialResidual) {
