@@ -1,5 +1,7 @@
 #include "cli/text_utils.h"
 
+#include "quarn/kubox_native_paths.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -8,31 +10,7 @@
 
 namespace kubox_cli {
 
-std::string json_escape(const std::string& text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (const char c : text) {
-    switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default: {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20) {
-          out += "\\u00";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 0xF];
-        } else {
-          out += c;
-        }
-      }
-    }
-  }
-  return out;
-}
+std::string json_escape(const std::string& text) { return kubox_native::json_escape(text); }
 
 std::string format_double(double value) {
   std::ostringstream out;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quarn/kubox_native_engine.h"
+#include "quarn/kubox_native_paths.h"
 
 namespace kubox_native {
 
@@ -50,9 +51,6 @@ using RotationRows = std::array<Point3, 3>;
 
 // %.17g of a double.
 std::string format_number(double value);
-// Body of a JSON string: quote, backslash, TAB, LF and CR get their short
-// escapes, every other byte below 0x20 becomes \u00xx.
-std::string json_escape(const std::string& text);
 // Throws "<what> is not finite: <name>" unless value is finite.
 void require_finite(double value, const char* what, const std::string& name);
 

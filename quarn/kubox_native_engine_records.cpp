@@ -15,29 +15,6 @@ std::string format_number(double value) {
     return buffer;
 }
 
-std::string json_escape(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char code[8];
-                    std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(c));
-                    out += code;
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    return out;
-}
-
 void require_finite(double value, const char* what, const std::string& name) {
     if (!std::isfinite(value)) {
         throw std::runtime_error(std::string(what) + " is not finite: " + name);

@@ -1,5 +1,5 @@
-// Path and file helpers shared by the engine, the stage commands and the
-// pipeline.
+// Path, file and JSON text helpers shared by the engine, the stage commands
+// and the pipeline.
 #pragma once
 
 #include <string>
@@ -21,5 +21,10 @@ std::string read_text(const std::string& path);
 
 // True for an existing regular file (after following links).
 bool file_exists(const std::string& path);
+
+// Body of a JSON string: quote, backslash, TAB, LF and CR get their short
+// escapes, every other byte below 0x20 becomes \u00xx, so every line and
+// file stays valid JSON.
+std::string json_escape(const std::string& text);
 
 }  // namespace kubox_native
