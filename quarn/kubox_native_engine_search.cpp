@@ -58,6 +58,24 @@ SearchInputs load_search_inputs(const std::string& msh_path,
     return inputs;
 }
 
+// The state of a run over the input boxes, holding their score (which
+// fails the run, naming the box file, when it is not finite).
+struct StartedState {
+    NativeStatePtr state;
+    double initial_score = 0.0;
+};
+
+StartedState start_state(const SearchInputs& inputs, const NativeSearchConfig& settings,
+                         double cover_penalty, double pen_rate,
+                         const std::string& bbox_params_path) {
+    StartedState started;
+    started.state = make_state(inputs.surface, inputs.params, inputs.volume_sum, settings);
+    started.initial_score =
+        initial_state_score(started.state.get(), cover_penalty, pen_rate, bbox_params_path);
+    reset_state(started.state.get(), inputs.params, started.initial_score);
+    return started;
+}
+
 // Node of the search tree.  A dead node was reached by a move the state
 // refused (no finite reward): it is never selected again.
 struct Node {
@@ -401,11 +419,8 @@ NativeSearchResult run_refine_files(const std::string& msh_path,
     const SearchInputs inputs = load_search_inputs(msh_path, bbox_params_path);
     const std::vector<double> centroids =
         config.native_recenter ? tetra_centroids(inputs.mesh) : std::vector<double>();
-    NativeStatePtr state = make_state(inputs.surface, inputs.params, inputs.volume_sum, config);
-    const double initial_score =
-        initial_state_score(state.get(), config.cover_penalty, config.pen_rate,
-                            bbox_params_path);
-    reset_state(state.get(), inputs.params, initial_score);
+    const auto [state, initial_score] =
+        start_state(inputs, config, config.cover_penalty, config.pen_rate, bbox_params_path);
 
     const RefinePhaseOutcome refine = run_refine_phase(state.get(), inputs.mesh, centroids,
                                                        config, "native refine segment failed");
@@ -458,11 +473,8 @@ NativeSearchResult run_mcts_files(const std::string& msh_path,
     const SearchInputs inputs = load_search_inputs(msh_path, bbox_params_path);
     const std::vector<double> centroids =
         config.native_recenter ? tetra_centroids(inputs.mesh) : std::vector<double>();
-    NativeStatePtr state = make_state(inputs.surface, inputs.params, inputs.volume_sum, config);
-    const double initial_score =
-        initial_state_score(state.get(), config.cover_penalty, config.pen_rate,
-                            bbox_params_path);
-    reset_state(state.get(), inputs.params, initial_score);
+    const auto [state, initial_score] =
+        start_state(inputs, config, config.cover_penalty, config.pen_rate, bbox_params_path);
 
     const MctsPhaseOutcome search = run_mcts_phase(state.get(), inputs.mesh, centroids, config,
                                                    inputs.params, initial_score);
@@ -496,12 +508,9 @@ NativeRefineMctsResult run_refine_mcts_files(const std::string& msh_path,
         refine_config.stateful_union_cache || mcts_config.stateful_union_cache;
     state_settings.cache_capacity =
         std::max(refine_config.cache_capacity, mcts_config.cache_capacity);
-    NativeStatePtr state =
-        make_state(inputs.surface, inputs.params, inputs.volume_sum, state_settings);
-    const double initial_score =
-        initial_state_score(state.get(), refine_config.cover_penalty,
-                            refine_config.pen_rate, bbox_params_path);
-    reset_state(state.get(), inputs.params, initial_score);
+    const auto [state, initial_score] =
+        start_state(inputs, state_settings, refine_config.cover_penalty, refine_config.pen_rate,
+                    bbox_params_path);
 
     // Refine phase.
     const auto refine_started = Clock::now();
