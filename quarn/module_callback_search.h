@@ -94,6 +94,7 @@ class MctsQuarnCallbackRunner {
                                                          std::size_t remaining);
   void sync_axis_deltas(const pybind11::object& indices, const pybind11::object& bounds,
                         const pybind11::object& rotations, double next_score, std::size_t steps);
+  std::optional<double> sync_single_box_delta(pybind11::object raw);
   void trace_action(const char* label, std::size_t action, double reward);
   void add_rollout_step(std::size_t& node_id, std::vector<std::size_t>& path, std::size_t action,
                         bool keyed);

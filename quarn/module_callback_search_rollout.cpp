@@ -104,7 +104,18 @@ std::optional<MctsQuarnCallbackRunner::Applied> MctsQuarnCallbackRunner::direct_
   }
   const py::object state = env_ensure_manifold_stateful_state_();
   if (state.is_none() || !py::hasattr(state, "apply_axis_action_delta")) return std::nullopt;
-  py::object raw = state.attr("apply_axis_action_delta")(action, cover_penalty_, env_pen_rate());
+  const std::optional<double> reward = sync_single_box_delta(
+      state.attr("apply_axis_action_delta")(action, cover_penalty_, env_pen_rate()));
+  if (!reward) return std::nullopt;
+  ++direct_stateful_axis_applies_;
+  trace_action("manifold_stateful_direct_axis_apply", action, *reward);
+  return Applied{*reward, step_limit_reached(1)};
+}
+
+// Reads the result of a one-box delta apply (reward, box index, bounds,
+// rotation, next score, ...) and reports the changed box back to the
+// environment.  None or a result that is too short: not taken.
+std::optional<double> MctsQuarnCallbackRunner::sync_single_box_delta(py::object raw) {
   if (raw.is_none()) return std::nullopt;
   const py::tuple result = as_tuple(std::move(raw));
   if (result.size() <= 4) return std::nullopt;
@@ -116,9 +127,7 @@ std::optional<MctsQuarnCallbackRunner::Applied> MctsQuarnCallbackRunner::direct_
   sync_axis_deltas(py::cast(std::vector<std::size_t>{bbox_idx}),
                    py::cast(std::vector<std::vector<double>>{bounds}),
                    py::cast(std::vector<std::vector<double>>{rotation}), next_score, 1);
-  ++direct_stateful_axis_applies_;
-  trace_action("manifold_stateful_direct_axis_apply", action, reward);
-  return Applied{reward, step_limit_reached(1)};
+  return reward;
 }
 
 std::optional<MctsQuarnCallbackRunner::Applied>
@@ -137,22 +146,12 @@ MctsQuarnCallbackRunner::direct_stateful_recenter_apply(std::size_t action) {
   if (candidate.size() < 2) return std::nullopt;
   const auto candidate_bounds = candidate[0].cast<std::vector<double>>();
   const auto candidate_rotation = candidate[1].cast<std::vector<double>>();
-  py::object raw = state.attr("apply_replacement_delta")(
-      bbox_idx, candidate_bounds, candidate_rotation, cover_penalty_, env_pen_rate());
-  if (raw.is_none()) return std::nullopt;
-  const py::tuple result = as_tuple(std::move(raw));
-  if (result.size() <= 4) return std::nullopt;
-  const double reward = result[0].cast<double>();
-  const auto updated_idx = result[1].cast<std::size_t>();
-  const auto bounds = result[2].cast<std::vector<double>>();
-  const auto rotation = result[3].cast<std::vector<double>>();
-  const double next_score = result[4].cast<double>();
-  sync_axis_deltas(py::cast(std::vector<std::size_t>{updated_idx}),
-                   py::cast(std::vector<std::vector<double>>{bounds}),
-                   py::cast(std::vector<std::vector<double>>{rotation}), next_score, 1);
+  const std::optional<double> reward = sync_single_box_delta(state.attr("apply_replacement_delta")(
+      bbox_idx, candidate_bounds, candidate_rotation, cover_penalty_, env_pen_rate()));
+  if (!reward) return std::nullopt;
   ++direct_stateful_recenter_applies_;
-  trace_action("manifold_stateful_direct_recenter_apply", action, reward);
-  return Applied{reward, step_limit_reached(1)};
+  trace_action("manifold_stateful_direct_recenter_apply", action, *reward);
+  return Applied{*reward, step_limit_reached(1)};
 }
 
 std::optional<MctsQuarnCallbackRunner::Segment>
