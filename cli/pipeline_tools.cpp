@@ -114,7 +114,9 @@ std::vector<std::string> build_coacd_command(const PipelineToolRun& run) {
   if (executable_on_search_path(coacd)) {
     command.push_back(tool_program_path(coacd));
   } else {
-    // The interpreter opens the tool as a file, from the tool's directory.
+    // The interpreter opens the script as a file from its own current
+    // directory, the scratch directory: the script path is made absolute
+    // even without a slash.
     command.push_back(tool_program_path(option(run, "--python", "python3")));
     command.push_back(absolute_path(coacd));
   }
