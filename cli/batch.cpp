@@ -21,6 +21,7 @@
 #include "cli/pipeline_commands.h"
 #include "cli/process.h"
 #include "cli/text_utils.h"
+#include "cli/tool_paths.h"
 #include "quarn/atomic_file.h"
 #include "quarn/kubox_native_paths.h"
 
@@ -301,6 +302,9 @@ BatchRunRecord run_batch_mesh(const BatchSettings& settings, const BatchMeshRow&
       }
       record.elapsed_sec = seconds_since(start);
     } else {
+      // The copy stays in our current directory, where the paths it is given
+      // mean what they meant to us; it starts its own tools in scratch
+      // directories of its work directory.
       const ProcessResult result = run_process(args, record.log_path, 0.0);
       record.return_code = result.exit_code;
       record.elapsed_sec = result.elapsed_sec;
@@ -401,8 +405,13 @@ void run_batch_command(int argc, char** argv, const std::string& program_path) {
       arg_value(argc, argv, "--ftetwild_threads_supported", "").empty()) {
     const std::string logs = path_join(settings.output_root, "logs");
     kubox_native::ensure_directories(logs);
+    // The probe, like every tool run, starts in a scratch directory of the
+    // output root.
+    const std::string scratch = path_join(path_join(settings.output_root, "tmp"), "ftetwild");
+    kubox_native::ensure_directories(scratch);
     settings.probed_thread_support =
-        executable_supports_option(settings.ftetwild_bin, "--max-threads", path_join(logs, "ftetwild_help.log"))
+        executable_supports_option(tool_program_path(settings.ftetwild_bin), "--max-threads",
+                                   path_join(logs, "ftetwild_help.log"), absolute_path(scratch))
             ? "true"
             : "false";
   }

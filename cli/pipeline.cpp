@@ -133,6 +133,7 @@ PipelinePaths pipeline_paths(const std::string& work_dir, const std::string& ini
   p.mcts_output_dir = path_join(work_dir, "mcts_bboxs_steps0");
   p.refine_mcts_stats = path_join(p.mcts_output_dir, "refine_mcts_native_stats.json");
   p.stats_path = path_join(work_dir, "native_pipeline_stats.json");
+  p.tmp_dir = path_join(work_dir, "tmp");
   return p;
 }
 
@@ -200,9 +201,10 @@ void run_pipeline_command(int argc, char** argv, const std::string& /*program_pa
   } else {
     const Clock::time_point stage_start = Clock::now();
     const double limit = parse_real(manifold_timeout);
+    const std::string scratch = tool_scratch_dir(run, "manifoldplus");
     run_tool_stage({paths.manifold_obj}, [&] {
       run_checked_process(build_manifoldplus_command(run), path_join(paths.logs_dir, "manifoldplus.log"), limit,
-                          "ManifoldPlus");
+                          "ManifoldPlus", scratch);
     });
     run.stages.emplace_back("manifoldplus", seconds_since(stage_start));
   }
@@ -230,8 +232,12 @@ void run_pipeline_command(int argc, char** argv, const std::string& /*program_pa
     const std::vector<std::string> command = build_coacd_command(run);
     const Clock::time_point stage_start = Clock::now();
     const double limit = parse_real(coacd_timeout);
-    run_tool_stage({paths.coacd_parts_obj},
-                   [&] { run_checked_process(command, path_join(paths.logs_dir, "coacd.log"), limit, "CoACD"); });
+    // CoACD saves its preprocessed mesh as ../remesh.obj of its current
+    // directory: W/tmp/remesh.obj here, away from the parts in W/coacd.
+    const std::string scratch = tool_scratch_dir(run, "coacd");
+    run_tool_stage({paths.coacd_parts_obj}, [&] {
+      run_checked_process(command, path_join(paths.logs_dir, "coacd.log"), limit, "CoACD", scratch);
+    });
     run.stages.emplace_back("coacd", seconds_since(stage_start));
     require_output(paths.coacd_parts_obj, "CoACD did not create: ");
     run_internal_stage(run, "split_obj_parts", "split-obj-parts", [&] {

@@ -29,6 +29,7 @@ struct PipelinePaths {
   std::string mcts_output_dir;
   std::string refine_mcts_stats;
   std::string stats_path;
+  std::string tmp_dir;  // scratch directories of the outside tools
 };
 
 PipelinePaths pipeline_paths(const std::string& work_dir, const std::string& init_type,
@@ -48,6 +49,13 @@ struct PipelineToolRun {
 // Thread text and support decision for fTetWild (may run the --help probe).
 void decide_ftetwild_threads(PipelineToolRun& run);
 
+// Creates W/tmp/<tool>/ and returns it as an absolute path: the current
+// directory of that tool, so that whatever the tool writes relative to its
+// current directory (or its parent) stays inside the work directory.
+std::string tool_scratch_dir(const PipelineToolRun& run, const std::string& tool);
+
+// Command lines with every path absolute, so that they mean the same in the
+// tool's scratch directory.
 std::vector<std::string> build_manifoldplus_command(const PipelineToolRun& run);
 std::vector<std::string> build_ftetwild_command(const PipelineToolRun& run, const std::string& edge_length,
                                                 const std::string& epsilon, bool coarsen);

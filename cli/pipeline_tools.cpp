@@ -10,6 +10,7 @@
 #include "cli/pipeline.h"
 #include "cli/process.h"
 #include "cli/text_utils.h"
+#include "cli/tool_paths.h"
 #include "quarn/kubox_native_paths.h"
 
 namespace kubox_cli {
@@ -66,25 +67,32 @@ void decide_ftetwild_threads(PipelineToolRun& run) {
     run.ftetwild_threads_supported = false;
   } else {
     run.ftetwild_threads_supported =
-        executable_supports_option(option(run, "--ftetwild_bin", ""), "--max-threads",
-                                   kubox_native::path_join(run.paths.logs_dir, "ftetwild_help.log"));
+        executable_supports_option(tool_program_path(option(run, "--ftetwild_bin", "")), "--max-threads",
+                                   kubox_native::path_join(run.paths.logs_dir, "ftetwild_help.log"),
+                                   tool_scratch_dir(run, "ftetwild"));
   }
 }
 
+std::string tool_scratch_dir(const PipelineToolRun& run, const std::string& tool) {
+  const std::string dir = kubox_native::path_join(run.paths.tmp_dir, tool);
+  kubox_native::ensure_directories(dir);
+  return absolute_path(dir);
+}
+
 std::vector<std::string> build_manifoldplus_command(const PipelineToolRun& run) {
-  return {option(run, "--manifoldplus_bin", ""), "--input", run.paths.normalized_obj, "--output",
-          run.paths.manifold_obj};
+  return {tool_program_path(option(run, "--manifoldplus_bin", "")), "--input", absolute_path(run.paths.normalized_obj),
+          "--output", absolute_path(run.paths.manifold_obj)};
 }
 
 std::vector<std::string> build_ftetwild_command(const PipelineToolRun& run, const std::string& edge_length,
                                                 const std::string& epsilon, bool coarsen) {
-  std::vector<std::string> command = {option(run, "--ftetwild_bin", ""),
-                                      "--input", run.paths.manifold_obj,
-                                      "--output", run.paths.tetra_msh,
+  std::vector<std::string> command = {tool_program_path(option(run, "--ftetwild_bin", "")),
+                                      "--input", absolute_path(run.paths.manifold_obj),
+                                      "--output", absolute_path(run.paths.tetra_msh),
                                       "-q",
                                       "-l", edge_length,
                                       "-e", epsilon,
-                                      "--log", run.paths.ftetwild_log_txt,
+                                      "--log", absolute_path(run.paths.ftetwild_log_txt),
                                       "--level", option(run, "--ftetwild_level", "2"),
                                       "--no-binary"};
   if (!flag(run, "--no_use_floodfill")) command.push_back("--use-floodfill");
@@ -103,10 +111,17 @@ std::vector<std::string> build_ftetwild_command(const PipelineToolRun& run, cons
 std::vector<std::string> build_coacd_command(const PipelineToolRun& run) {
   const std::string coacd = option(run, "--coacd_bin", "");
   std::vector<std::string> command;
-  if (!executable_on_search_path(coacd)) command.push_back(option(run, "--python", "python3"));
-  command.push_back(coacd);
-  for (const std::string& element : {std::string("-i"), run.paths.tetra_surface, std::string("-o"),
-                                     run.paths.coacd_parts_obj}) {
+  if (executable_on_search_path(coacd)) {
+    command.push_back(tool_program_path(coacd));
+  } else {
+    // The interpreter opens the script as a file from its own current
+    // directory, the scratch directory: the script path is made absolute
+    // even without a slash.
+    command.push_back(tool_program_path(option(run, "--python", "python3")));
+    command.push_back(absolute_path(coacd));
+  }
+  for (const std::string& element : {std::string("-i"), absolute_path(run.paths.tetra_surface), std::string("-o"),
+                                     absolute_path(run.paths.coacd_parts_obj)}) {
     command.push_back(element);
   }
   const char* const pairs[][3] = {
@@ -136,7 +151,9 @@ void run_ftetwild_stage(PipelineToolRun& run, double timeout_sec) {
   const std::string epsilon = option(run, "--epsilon", "0.002");
   const std::string first_log = kubox_native::path_join(run.paths.logs_dir, "ftetwild.log");
   const std::string retry_log = kubox_native::path_join(run.paths.logs_dir, "ftetwild_retry.log");
-  const ProcessResult first = run_process(build_ftetwild_command(run, edge_length, epsilon, coarsen), first_log, timeout_sec);
+  const std::string scratch = tool_scratch_dir(run, "ftetwild");
+  const ProcessResult first =
+      run_process(build_ftetwild_command(run, edge_length, epsilon, coarsen), first_log, timeout_sec, scratch);
   if (first.exit_code == 0) return;
   run.ftetwild_retried = true;
   remove_if_present(run.paths.tetra_msh);
@@ -145,7 +162,7 @@ void run_ftetwild_stage(PipelineToolRun& run, double timeout_sec) {
   const double retry_edge_length = parse_real(edge_length) * parse_real(option(run, "--retry_edge_length_scale", "2.0"));
   const ProcessResult second = run_process(
       build_ftetwild_command(run, format_double(retry_edge_length), format_double(retry_epsilon), true), retry_log,
-      timeout_sec);
+      timeout_sec, scratch);
   if (second.exit_code != 0) {
     throw std::runtime_error("fTetWild failed primary and retry attempts; logs=" + first_log + "," + retry_log);
   }

@@ -194,7 +194,7 @@ std::string command_for_json(const std::vector<std::string>& argv) {
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& log_path,
-                          double timeout_sec) {
+                          double timeout_sec, const std::string& working_dir) {
   if (argv.empty()) throw std::runtime_error("cannot run empty command");
   prepare_signal_handling();
   const std::string log_dir = parent_path(log_path);
@@ -211,6 +211,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
   for (const std::string& arg : argv) child_argv.push_back(const_cast<char*>(arg.c_str()));
   child_argv.push_back(nullptr);
   const int log_fd = log.fd;
+  const char* const child_dir = working_dir.empty() ? nullptr : working_dir.c_str();
 
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = -1;
@@ -238,6 +239,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
         if (dup2(log_fd, 1) < 0 || dup2(log_fd, 2) < 0) _exit(127);
         ::close(log_fd);
       }
+      if (child_dir != nullptr && chdir(child_dir) != 0) _exit(127);
       sigprocmask(SIG_SETMASK, &block.previous, nullptr);
       execvp(child_argv[0], child_argv.data());
       _exit(127);
@@ -279,8 +281,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
 }
 
 double run_checked_process(const std::vector<std::string>& argv, const std::string& log_path,
-                           double timeout_sec, const std::string& name) {
-  const ProcessResult result = run_process(argv, log_path, timeout_sec);
+                           double timeout_sec, const std::string& name, const std::string& working_dir) {
+  const ProcessResult result = run_process(argv, log_path, timeout_sec, working_dir);
   if (result.exit_code != 0) {
     throw std::runtime_error(name + " failed with exit code " + std::to_string(result.exit_code) +
                              "; log=" + log_path);
@@ -289,7 +291,7 @@ double run_checked_process(const std::vector<std::string>& argv, const std::stri
 }
 
 bool executable_supports_option(const std::string& executable, const std::string& option,
-                                const std::string& log_path) {
+                                const std::string& log_path, const std::string& working_dir) {
   static std::mutex cache_mutex;
   static std::map<std::string, bool> cache;
   const std::string key = executable + "\n" + option;
@@ -300,7 +302,7 @@ bool executable_supports_option(const std::string& executable, const std::string
   }
   bool supported = false;
   try {
-    run_process({executable, "--help"}, log_path, 10.0);
+    run_process({executable, "--help"}, log_path, 10.0, working_dir);
     struct stat info {};
     if (!log_path.empty() && ::stat(log_path.c_str(), &info) == 0) {
       supported = kubox_native::read_text(log_path).find(option) != std::string::npos;

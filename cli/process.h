@@ -20,27 +20,31 @@ struct ProcessResult {
 
 // Runs argv (argv[0] searched on PATH when it has no slash).  An empty
 // log_path leaves the child on our streams; a timeout_sec <= 0 means no
-// limit.  Throws "cannot run empty command", "failed to open process log: ",
+// limit.  A non-empty working_dir is the child's current directory (it must
+// exist; relative paths on the command line are then read from there); a
+// child that cannot enter it ends with 127, as one that cannot be executed.
+// Throws "cannot run empty command", "failed to open process log: ",
 // "fork failed for command: ", "waitpid failed for command: " and
 // "process timed out after <limit>s: <command>".  A non-zero exit code is
 // not a failure.
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& log_path,
-                          double timeout_sec);
+                          double timeout_sec, const std::string& working_dir = "");
 
 // run_process; a non-zero exit code throws
 // name + " failed with exit code " + code + "; log=" + log_path.
 // Returns the child's elapsed seconds.
 double run_checked_process(const std::vector<std::string>& argv, const std::string& log_path,
-                           double timeout_sec, const std::string& name);
+                           double timeout_sec, const std::string& name, const std::string& working_dir = "");
 
 // The elements joined by single blanks, unquoted.
 std::string command_for_json(const std::vector<std::string>& argv);
 
-// Whether `executable --help` (10 s limit, output in log_path) mentions
-// `option`.  Remembered per (executable, option) for the life of the
-// process; any failure answers false, and that answer is remembered too.
+// Whether `executable --help` (10 s limit, output in log_path, run in
+// working_dir when that is not empty) mentions `option`.  Remembered per
+// (executable, option) for the life of the process; any failure answers
+// false, and that answer is remembered too.
 bool executable_supports_option(const std::string& executable, const std::string& option,
-                                const std::string& log_path);
+                                const std::string& log_path, const std::string& working_dir = "");
 
 // Tells the interrupt handling that the children started from now on may be
 // copies of this program (batch runs), which get a longer grace period.

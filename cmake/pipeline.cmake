@@ -4,6 +4,7 @@ add_library(kubox_pipeline STATIC
   cli/discover.cpp
   cli/pipeline.cpp
   cli/pipeline_tools.cpp
+  cli/tool_paths.cpp
   cli/batch.cpp
   cli/batch_summary.cpp)
 target_include_directories(kubox_pipeline PUBLIC ${PROJECT_SOURCE_DIR})

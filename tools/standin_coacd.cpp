@@ -5,7 +5,8 @@
 // split further while the hull exceeds the solid inside it by more than the
 // concavity threshold (-t), down to log2(-c) levels.  Hulls come from
 // qconvex, started as a child with an argument vector.  For a convex solid
-// the parts tile it exactly.
+// the parts tile it exactly.  Like the real tool, it saves the mesh it
+// decomposes as "../remesh.obj", relative to its current directory.
 #include "tools/standin_common.h"
 
 #include <algorithm>
@@ -227,6 +228,10 @@ struct RemoveTree {
 int run(const Options& options) {
   const standin::TriMesh solid = standin::read_obj(options.input);
   if (solid.triangles.empty()) throw std::runtime_error("input has no faces: " + options.input);
+  std::string remesh;
+  std::size_t remesh_base = 0;
+  standin::append_obj_object(remesh, solid, remesh_base);
+  standin::write_text_file("../remesh.obj", remesh);
   Context ctx;
   ctx.solid = &solid;
   ctx.threshold = options.threshold;

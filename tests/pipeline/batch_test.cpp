@@ -329,6 +329,40 @@ TEST(RunBatchMesh, ArgumentsForwardedOptionsAndCategoryRule) {
   EXPECT_EQ(kubox_cli::tetra_defaults_for_category("").source, "");
 }
 
+// A batch started with relative paths from T/a/b (list, output root,
+// tools): its thread probe and every tool of its pipeline runs, in-process
+// or as copies of the program, leave T as it was apart from the output root.
+TEST(RunBatch, RelativePathsAndNothingWrittenOutsideTheOutputRoot) {
+  ScratchDir root;
+  kubox_test::make_dirs(root / "a/b");
+  write_file(root / "a/remesh.obj", "# the user's own file\n");
+  write_file(root / "a/b/meshes/m1.obj", kubox_test::l_shape_obj());
+  write_file(root / "a/b/list.tsv", "m1\tmeshes/m1.obj\n");
+  kubox_test::make_dirs(root / "a/tools");
+  for (const char* tool : {"standin-manifoldplus", "standin-ftetwild", "standin-coacd"}) {
+    ASSERT_EQ(symlink(kubox_test::bin_path(tool).c_str(), (root / "a/tools/" + tool).c_str()), 0);
+  }
+  const std::vector<std::vector<std::string>> modes = {{}, {"--batch_subprocess"}};
+  for (std::size_t m = 0; m < modes.size(); ++m) {
+    const std::string out = "out" + std::to_string(m);
+    const auto before = kubox_test::tree_snapshot(root.path, {"a/b/" + out});
+    std::vector<std::string> argv = {kubox_test::program_path(), "run-batch", "--mesh_list", "list.tsv",
+                                     "--output_root", out, "--manifoldplus_bin", "../tools/standin-manifoldplus",
+                                     "--ftetwild_bin", "../tools/standin-ftetwild", "--coacd_bin",
+                                     "../tools/standin-coacd", "--ftetwild_threads", "2"};
+    for (const std::string& a : kubox_test::quick_pipeline_options()) argv.push_back(a);
+    argv.insert(argv.end(), modes[m].begin(), modes[m].end());
+    const auto run = kubox_test::run_program(argv, root / "a/b");
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.out.find("\"attempted\":1,\"success\":1,\"failed\":0,"), std::string::npos) << run.out;
+    EXPECT_EQ(kubox_test::tree_snapshot(root.path, {"a/b/" + out}), before) << "mode " << m;
+    const std::string work = root / ("a/b/" + out);
+    EXPECT_NE(read_file(work + "/logs/ftetwild_help.log").find("--max-threads"), std::string::npos);
+    EXPECT_NE(read_file(work + "/m1/logs/ftetwild.log").find("[--max-threads] [2]"), std::string::npos);
+    EXPECT_TRUE(kubox_test::exists(work + "/m1/tmp/remesh.obj"));
+  }
+}
+
 TEST(RunBatch, CommandFailuresLeaveAnEarlierManifestIntact) {
   ScratchDir dir;
   write_file(dir / "out/native_pipeline.jsonl", "{\"earlier\":1}\n");

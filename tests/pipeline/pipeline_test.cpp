@@ -1,6 +1,7 @@
 // run-pipeline end to end through the stand-in tools, started as the
 // program itself.
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,6 +236,85 @@ TEST(RunPipeline, CoacdCommandLineAndInterpreterForm) {
       << log;
 }
 
+// Every outside tool starts in W/tmp/<tool>/ with absolute paths on its
+// command line.  The program is started with relative paths (input, work
+// directory, tools) from T/a/b, where the stand-in CoACD's "../remesh.obj"
+// would hit a file of the user's: after each run, and after a rerun with
+// reuse, the tree of T is what it was apart from the work directory.
+TEST(RunPipeline, ToolsWriteNothingOutsideTheWorkDirectory) {
+  ScratchDir root;
+  const std::string cwd = root / "a/b";
+  kubox_test::make_dirs(cwd);
+  kubox_test::write_file(root / "a/remesh.obj", "# the user's own file\n");
+  kubox_test::write_file(root / "in/model.obj", kubox_test::l_shape_obj());
+  kubox_test::write_file(root / "cube/model.obj", kubox_test::cube_obj());
+  kubox_test::write_file(root / "cube/bsp_seg.obj", kubox_test::cube_halves_obj());
+  kubox_test::make_dirs(root / "a/tools");
+  for (const char* tool : {"standin-manifoldplus", "standin-ftetwild", "standin-coacd"}) {
+    ASSERT_EQ(symlink(kubox_test::bin_path(tool).c_str(), (root / "a/tools/" + tool).c_str()), 0);
+  }
+  struct Road {
+    std::string name;
+    std::string input;     // relative to the current directory
+    std::string work_dir;  // the same
+    std::string work_in_root;
+    std::vector<std::string> extra;
+    std::vector<std::string> rerun_stages;
+  };
+  const std::vector<Road> roads = {
+      {"coacd", "../../in/model.obj", "work", "a/b/work", {"--ftetwild_threads", "2"},
+       {"normalize_reuse", "manifoldplus_reuse", "ftetwild_reuse", "coacd", "split_obj_parts", "partition_coacd",
+        "merge_reuse", "refine_mcts"}},
+      {"bsp", "../../cube/model.obj", "../../w_bsp", "w_bsp", {"--init_type", "bsp"},
+       {"normalize_reuse", "manifoldplus_reuse", "ftetwild_reuse", "partition_bsp", "merge_reuse", "refine_mcts"}},
+  };
+  for (const Road& road : roads) {
+    const std::string work = root / road.work_in_root;
+    const auto before = kubox_test::tree_snapshot(root.path, {road.work_in_root});
+    std::vector<std::string> argv = {kubox_test::program_path(), "run-pipeline", "--input", road.input, "--work_dir",
+                                     road.work_dir, "--manifoldplus_bin", "../tools/standin-manifoldplus",
+                                     "--ftetwild_bin", "../tools/standin-ftetwild", "--coacd_bin",
+                                     "../tools/standin-coacd"};
+    for (const std::string& a : kubox_test::quick_pipeline_options()) argv.push_back(a);
+    argv.insert(argv.end(), road.extra.begin(), road.extra.end());
+    const auto first = kubox_test::run_program(argv, cwd);
+    ASSERT_EQ(first.exit_code, 0) << road.name << "\n" << first.err;
+    EXPECT_EQ(kubox_test::tree_snapshot(root.path, {road.work_in_root}), before) << road.name;
+    for (const char* tool : {"manifoldplus", "ftetwild"}) {
+      EXPECT_TRUE(kubox_test::exists(work + "/tmp/" + tool)) << road.name << " " << tool;
+    }
+    if (road.name == "coacd") {
+      // The thread probe found the tool by its relative path too.
+      EXPECT_NE(read_file(work + "/logs/ftetwild.log").find("[--max-threads] [2]"), std::string::npos);
+      EXPECT_TRUE(kubox_test::exists(work + "/tmp/remesh.obj"));
+    }
+    const std::vector<std::string> boxes = box_files(work + "/mcts_bboxs_steps0");
+    ASSERT_FALSE(boxes.empty()) << road.name;
+
+    // The pre-segmentation and the search run again; the rest is reused.
+    const std::string partitions = work + "/tetra/" + road.name + "_partitions.json";
+    ASSERT_EQ(unlink(partitions.c_str()), 0) << partitions;
+    ASSERT_EQ(unlink((work + "/mcts_bboxs_steps0/bbox0.obj").c_str()), 0);
+    argv.emplace_back("--reuse_existing");
+    const auto again = kubox_test::run_program(argv, cwd);
+    ASSERT_EQ(again.exit_code, 0) << road.name << "\n" << again.err;
+    EXPECT_EQ(stage_names(read_file(work + "/native_pipeline_stats.json")), road.rerun_stages) << road.name;
+    EXPECT_EQ(box_files(work + "/mcts_bboxs_steps0"), boxes) << road.name;
+    EXPECT_EQ(kubox_test::tree_snapshot(root.path, {road.work_in_root}), before) << road.name;
+
+    if (road.name == "coacd") {
+      // W/coacd holds the tool's output and its split parts, nothing else.
+      std::vector<std::string> entries;
+      for (const auto& [path, kind] : kubox_test::tree_snapshot(work + "/coacd")) {
+        const bool part = path.size() == 13 && path.rfind("part_", 0) == 0 &&
+                          path.find_first_not_of("0123456789", 5) == 9 && path.substr(9) == ".obj";
+        EXPECT_TRUE(path == "coacd_parts.obj" || part) << path;
+        EXPECT_EQ(kind.rfind("file ", 0), 0u) << path;
+      }
+    }
+  }
+}
+
 TEST(RunPipeline, OptionChecks) {
   const std::string program = kubox_test::program_path();
   const auto bad_type = kubox_test::run_program({program, "run-pipeline", "--init_type", "voxel"});
@@ -302,6 +382,29 @@ TEST(PipelineTools, FtetwildThreadOptionFollowsTextAndSupport) {
     EXPECT_EQ(command, fixed + c.expected_tail) << kubox_cli::command_for_json(c.options);
   }
   EXPECT_TRUE(kubox_test::exists(dir / "w/logs/ftetwild_help.log"));
+}
+
+// The tools run in a scratch directory: every path they are given is
+// absolute, a tool path with a slash too, a bare tool name is left to PATH.
+TEST(PipelineTools, CommandLinesCarryAbsolutePaths) {
+  const std::string cwd = std::filesystem::current_path().string();
+  const std::string w = cwd + "/rel/w";
+  ArgList list({"prog", "run-pipeline", "--manifoldplus_bin", "./tools/manifold", "--ftetwild_bin", "FloatTetwild_bin",
+                "--coacd_bin", "../no/such/coacd.py", "--python", "venv/bin/python3"});
+  kubox_cli::PipelineToolRun run;
+  run.argc = list.argc();
+  run.argv = list.argv();
+  run.paths = kubox_cli::pipeline_paths("./rel/w", "coacd", "0.02");
+  EXPECT_EQ(kubox_cli::command_for_json(kubox_cli::build_manifoldplus_command(run)),
+            cwd + "/tools/manifold --input " + w + "/normalized/model.obj --output " + w + "/tetra/model_manifold.obj");
+  EXPECT_EQ(kubox_cli::command_for_json(kubox_cli::build_ftetwild_command(run, "0.1", "0.002", false)),
+            "FloatTetwild_bin --input " + w + "/tetra/model_manifold.obj --output " + w + "/tetra/tetra.msh -q -l 0.1 -e 0.002 --log " +
+                w + "/tetra/log.txt --level 2 --no-binary --use-floodfill --manifold-surface");
+  const std::vector<std::string> coacd = kubox_cli::build_coacd_command(run);
+  ASSERT_GE(coacd.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(coacd.begin(), coacd.begin() + 6),
+            (std::vector<std::string>{cwd + "/venv/bin/python3", cwd + "/../no/such/coacd.py", "-i",
+                                      w + "/tetra/tetra.msh__sf.obj", "-o", w + "/coacd/coacd_parts.obj"}));
 }
 
 TEST(PipelineTools, CoacdRunsDirectlyWhenFoundOnTheSearchPathElseThroughTheInterpreter) {

@@ -1,4 +1,5 @@
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,40 @@ TEST(RunProcess, ReportsExitCodesOfNormalEndsSignalsAndMissingPrograms) {
     const ProcessResult result = run_process(c.argv, dir / "run.log", 0.0);
     EXPECT_EQ(result.exit_code, c.exit_code) << kubox_cli::command_for_json(c.argv);
     EXPECT_GE(result.elapsed_sec, 0.0);
+  }
+}
+
+// A child started in a working directory sees it as its current directory
+// (ours stays as it was); one that cannot enter it fails like one that
+// cannot be executed.
+TEST(RunProcess, ChildStartsInTheGivenWorkingDirectory) {
+  ScratchDir dir;
+  kubox_test::make_dirs(dir / "scratch/inner");
+  const std::string ours = std::filesystem::current_path().string();
+  struct Case {
+    std::string working_dir;
+    int exit_code;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {dir / "scratch/inner", 0, dir / "scratch/inner\n"},
+      {"", 0, ours + "\n"},
+      {dir / "missing", 127, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string log = dir / "pwd.log";
+    const ProcessResult result = run_process({"sh", "-c", "pwd -P"}, log, 0.0, c.working_dir);
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.working_dir;
+    EXPECT_EQ(kubox_test::read_file(log), c.log) << c.working_dir;
+    EXPECT_EQ(std::filesystem::current_path().string(), ours);
+  }
+  ASSERT_EQ(run_process({"sh", "-c", "echo x > ../written"}, dir / "w.log", 0.0, dir / "scratch/inner").exit_code, 0);
+  EXPECT_TRUE(kubox_test::exists(dir / "scratch/written"));
+  try {
+    run_checked_process({"true"}, dir / "checked.log", 0.0, "CoACD", dir / "missing");
+    FAIL() << "expected a failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "CoACD failed with exit code 127; log=" + (dir / "checked.log"));
   }
 }
 
@@ -193,6 +228,16 @@ TEST(ExecutableSupportsOption, ReadsHelpOnceAndRemembersTheAnswer) {
   ASSERT_EQ(unlink(log.c_str()), 0);
   EXPECT_TRUE(kubox_cli::executable_supports_option(tool, "--max-threads", log));
   EXPECT_FALSE(kubox_test::exists(log)) << "a remembered answer must not run the tool again";
+  // The probe runs in the given directory; the answer is kept per program,
+  // whatever directory a later probe would use.
+  kubox_test::make_dirs(dir / "probe");
+  kubox_test::write_file(dir / "helper", "#!/bin/sh\npwd -P > probe_cwd.txt\necho --frob\n");
+  ASSERT_EQ(chmod((dir / "helper").c_str(), 0755), 0);
+  EXPECT_TRUE(kubox_cli::executable_supports_option(dir / "helper", "--frob", dir / "h.log", dir / "probe"));
+  EXPECT_EQ(kubox_test::read_file(dir / "probe/probe_cwd.txt"), dir / "probe\n");
+  ASSERT_EQ(unlink((dir / "probe/probe_cwd.txt").c_str()), 0);
+  EXPECT_TRUE(kubox_cli::executable_supports_option(dir / "helper", "--frob", dir / "h.log", dir.path));
+  EXPECT_FALSE(kubox_test::exists(dir / "probe_cwd.txt"));
   // A program that cannot run, or a probe without a log, answers false.
   EXPECT_FALSE(kubox_cli::executable_supports_option("kubox-no-such-program-anywhere", "--help", dir / "m.log"));
   EXPECT_FALSE(kubox_cli::executable_supports_option("echo", "--max-threads", ""));

@@ -223,6 +223,7 @@ TEST(StandinCoacd, PartsTileConvexSolidsAndSplitConcaveOnes) {
   for (const Case& c : cases) {
     ScratchDir dir;
     kubox_test::write_file(dir / "in.obj", c.obj);
+    kubox_test::make_dirs(dir / "run/here");
     std::vector<std::string> argv = {bin_path("standin-coacd")};
     if (std::string(c.name) == "script form") argv.push_back(dir / "coacd_script.py");
     for (const std::string& a : {std::string("-i"), dir / "in.obj", std::string("-o"), dir / "parts.obj"}) argv.push_back(a);
@@ -231,8 +232,11 @@ TEST(StandinCoacd, PartsTileConvexSolidsAndSplitConcaveOnes) {
                           "--seed", "7777", "--pca", "-nm", "-d"}) {
       argv.emplace_back(a);
     }
-    const auto run = run_program(argv);
+    const auto run = run_program(argv, dir / "run/here");
     ASSERT_EQ(run.exit_code, 0) << c.name << "\n" << run.err;
+    // Like the real tool, it saves the mesh it worked on as ../remesh.obj.
+    const double input_volume = total(object_volumes(c.obj));
+    EXPECT_NEAR(total(object_volumes(kubox_test::read_file(dir / "run/remesh.obj"))), input_volume, 1e-12) << c.name;
     const std::vector<double> parts = object_volumes(kubox_test::read_file(dir / "parts.obj"));
     EXPECT_GE(parts.size(), c.min_parts) << c.name;
     EXPECT_LE(parts.size(), c.max_parts) << c.name;

@@ -1,5 +1,6 @@
 #include "tests/pipeline/test_support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -116,7 +117,7 @@ std::string cube_halves_obj() {
   return obj.str();
 }
 
-ProgramRun run_program(const std::vector<std::string>& argv) {
+ProgramRun run_program(const std::vector<std::string>& argv, const std::string& cwd) {
   char out_name[] = "/tmp/kubox-out-XXXXXX";
   char err_name[] = "/tmp/kubox-err-XXXXXX";
   const int out_fd = mkstemp(out_name);
@@ -128,6 +129,7 @@ ProgramRun run_program(const std::vector<std::string>& argv) {
   if (pid == 0) {
     dup2(out_fd, 1);
     dup2(err_fd, 2);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
     execv(raw[0], raw.data());
     _exit(127);
   }
@@ -170,6 +172,32 @@ BackgroundRun::~BackgroundRun() {
   kill(pid, SIGKILL);
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+}
+
+std::map<std::string, std::string> tree_snapshot(const std::string& root, const std::vector<std::string>& skip) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> entries;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string relative = fs::path(it->path()).lexically_relative(root).string();
+    if (std::find(skip.begin(), skip.end(), relative) != skip.end()) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const fs::file_status status = it->symlink_status();
+    std::string description;
+    if (fs::is_symlink(status)) {
+      description = "link " + fs::read_symlink(it->path()).string();
+    } else if (fs::is_directory(status)) {
+      description = "directory";
+    } else if (fs::is_regular_file(status)) {
+      description = "file " + std::to_string(fs::last_write_time(it->path()).time_since_epoch().count()) + "\n" +
+                    read_file(it->path().string());
+    } else {
+      description = "other";
+    }
+    entries[relative] = description;
+  }
+  return entries;
 }
 
 std::vector<std::string> quick_pipeline_options() {

@@ -52,8 +52,9 @@ struct ProgramRun {
   std::string err;
 };
 
-// Runs argv (argv[0] is the program path) with stdout and stderr captured.
-ProgramRun run_program(const std::vector<std::string>& argv);
+// Runs argv (argv[0] is the program path) with stdout and stderr captured;
+// in the directory `cwd` when that is not empty.
+ProgramRun run_program(const std::vector<std::string>& argv, const std::string& cwd = "");
 
 // Starts argv (argv[0] is the program path) in the background with its
 // standard output and standard error on /dev/null, so that a run the test
@@ -82,6 +83,11 @@ std::vector<std::string> quick_pipeline_options();
 // Pipeline arguments for the stand-ins: --manifoldplus_bin, --ftetwild_bin,
 // --coacd_bin.
 std::vector<std::string> standin_tool_options();
+
+// Every entry under `root` (links not followed), by path relative to root:
+// its kind, and for a regular file its content and modification time; the
+// entries under the relative paths in `skip` are left out.
+std::map<std::string, std::string> tree_snapshot(const std::string& root, const std::vector<std::string>& skip = {});
 
 // Processes in the group `group` (read from /proc), zombies excluded.
 int live_processes_in_group(int group);
