@@ -2,13 +2,16 @@
 #   make test   install dependencies, build, run every test
 #   make demo   install dependencies, build, run the pipeline on the bundled sample
 #   make bench  release build, run the benchmarks
+#   make install  release build, install the program and the Python package
+#                 (PREFIX=/usr/local by default; DESTDIR is honoured)
 
 PYTHON ?= /usr/bin/python3
 JOBS ?= $(shell nproc)
 RELEASE_DIR ?= build/release
 SANITIZE_DIR ?= build/sanitize
+PREFIX ?= /usr/local
 
-.PHONY: deps build build-sanitize test test-native test-python demo bench clean
+.PHONY: deps build build-sanitize test test-native test-python demo bench install clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -41,6 +44,9 @@ demo: build
 
 bench: build
 	bash tools/run-benchmarks.sh $(RELEASE_DIR)
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_DIR) --prefix "$(PREFIX)"
 
 clean:
 	rm -rf build
