@@ -141,8 +141,8 @@ std::string prepare_for_parser(const std::string& text) {
     return out;
 }
 
-// Undoes the marker pairs of a parsed string; false for a NUL that no
-// preparation wrote (which cannot happen for a prepared text).
+// Undoes the marker pairs of a parsed string; false for any other NUL,
+// which is a number word where a member name belongs.
 bool restore_bytes(std::string& value) {
     if (value.find('\0') == std::string::npos) return true;
     std::string out;

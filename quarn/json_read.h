@@ -7,6 +7,8 @@
 // come back as the bytes the writers escaped: the writers copy bytes of 0x80
 // and above unchanged, valid UTF-8 or not, and escape control bytes as
 // \u00xx, so a string may hold any byte sequence and reads back exactly.
+// Numbers are read as strtod reads them, so the inf and nan that a writer
+// prints for a value that is not finite read back too.
 #pragma once
 
 #include <cstddef>
