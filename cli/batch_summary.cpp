@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -12,10 +13,13 @@
 #include "cli/options.h"
 #include "cli/pipeline_commands.h"
 #include "cli/text_utils.h"
+#include "quarn/json_read.h"
 #include "quarn/kubox_native_paths.h"
 
 namespace kubox_cli {
 namespace {
+
+using kubox_native::JsonValue;
 
 struct StageSummary {
   std::uint64_t count = 0;
@@ -50,24 +54,22 @@ bool regular_file(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+// Adds the entries of the "stages" list of one pipeline statistics file.
+// A file that is not JSON, or has no such list, adds nothing.
 void scan_stages(const std::string& text, std::map<std::string, StageSummary>& stages, std::uint64_t& reuse_count) {
-  std::size_t position = text.find("\"stages\"");
-  if (position == std::string::npos) return;
-  for (;;) {
-    const std::size_t name_at = text.find("\"name\"", position);
-    if (name_at == std::string::npos) return;
-    const std::size_t elapsed_at = text.find("\"elapsed_sec\"", name_at);
-    if (elapsed_at == std::string::npos) return;
-    const std::string name = json_string_value(text.substr(name_at), "name", "");
-    const double elapsed = json_number_value_after(text, "elapsed_sec", name_at, 0.0);
-    if (!name.empty()) {
-      StageSummary& stage = stages[name];
-      ++stage.count;
-      stage.total_sec += elapsed;
-      if (elapsed > stage.max_sec) stage.max_sec = elapsed;
-      if (name.size() > 5 && name.compare(name.size() - 6, 6, "_reuse") == 0) ++reuse_count;
-    }
-    position = elapsed_at + 1;
+  const std::optional<JsonValue> document = kubox_native::parse_json(text);
+  if (!document) return;
+  const JsonValue* list = kubox_native::json_member(*document, "stages");
+  if (list == nullptr || list->kind != JsonValue::Kind::array) return;
+  for (const JsonValue& entry : list->items) {
+    const std::string name = kubox_native::json_string_member(entry, "name", "");
+    const double elapsed = kubox_native::json_number_member(entry, "elapsed_sec", 0.0);
+    if (name.empty()) continue;
+    StageSummary& stage = stages[name];
+    ++stage.count;
+    stage.total_sec += elapsed;
+    if (elapsed > stage.max_sec) stage.max_sec = elapsed;
+    if (name.size() > 5 && name.compare(name.size() - 6, 6, "_reuse") == 0) ++reuse_count;
   }
 }
 
@@ -90,19 +92,24 @@ void run_batch_summary_command(int argc, char** argv) {
     const std::string line = trim(raw);
     if (line.empty()) continue;
     ++records;
-    const std::string status = json_string_value(line, "status", "unknown");
-    const std::string mesh_id = json_string_value(line, "mesh_id", "");
-    const std::string execution = json_string_value(line, "pipeline_execution", "unknown");
-    std::string stats_path = json_string_value(line, "stats_path", "");
+    // A line that is not a JSON object reads as one without members.
+    const JsonValue record = kubox_native::parse_json(line).value_or(JsonValue{});
+    const auto text = [&record](const char* key, const char* default_value) {
+      return kubox_native::json_string_member(record, key, default_value);
+    };
+    const std::string status = text("status", "unknown");
+    const std::string mesh_id = text("mesh_id", "");
+    const std::string execution = text("pipeline_execution", "unknown");
+    std::string stats_path = text("stats_path", "");
     if (stats_path.empty()) {
-      const std::string output_path = json_string_value(line, "output_path", "");
+      const std::string output_path = text("output_path", "");
       if (!output_path.empty()) stats_path = kubox_native::path_join(output_path, "native_pipeline_stats.json");
     }
     if (stats_path.empty()) {
-      const std::string work_dir = json_string_value(line, "work_dir", "");
+      const std::string work_dir = text("work_dir", "");
       if (!work_dir.empty()) stats_path = kubox_native::path_join(work_dir, "native_pipeline_stats.json");
     }
-    const double elapsed = json_number_value_after(line, "elapsed_sec", 0, 0.0);
+    const double elapsed = kubox_native::json_number_member(record, "elapsed_sec", 0.0);
     ++status_counts[status];
     ++execution_counts[execution];
     if (status == "success") {
@@ -115,7 +122,7 @@ void run_batch_summary_command(int argc, char** argv) {
       max_elapsed = elapsed;
       slowest_mesh = mesh_id;
     }
-    std::string category = json_string_value(line, "category", "");
+    std::string category = text("category", "");
     if (category.empty()) {
       const std::size_t cut = mesh_id.find("__");
       if (cut != std::string::npos) category = mesh_id.substr(0, cut);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "cli/options.h"
+#include "quarn/json_read.h"
 #include "quarn/kubox_native_engine.h"
 #include "quarn/kubox_native_paths.h"
 
@@ -70,28 +71,8 @@ void print_line(const std::string& line) { std::cout << line << '\n' << std::flu
 }  // namespace
 
 std::vector<double> load_number_array_file(const std::string& path) {
-  std::vector<double> numbers;
-  if (path.empty()) return numbers;
-  const std::string text = kubox_native::read_text(path);
-  const std::size_t open = text.find('[');
-  if (open == std::string::npos) throw std::runtime_error("expected JSON number array in: " + path);
-  const std::size_t close = text.find(']', open + 1);
-  if (close == std::string::npos) throw std::runtime_error("unterminated JSON number array");
-  std::size_t i = open + 1;
-  while (i < close) {
-    const char c = text[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',') {
-      ++i;
-      continue;
-    }
-    const char* begin = text.c_str() + i;
-    char* end = nullptr;
-    const double value = std::strtod(begin, &end);
-    if (end == begin) throw std::runtime_error("failed to parse JSON number array");
-    numbers.push_back(value);
-    i += static_cast<std::size_t>(end - begin);
-  }
-  return numbers;
+  if (path.empty()) return {};
+  return kubox_native::number_array_from_text(kubox_native::read_text(path), path);
 }
 
 NativeMergeConfig merge_config_from_args(int argc, char** argv) {

@@ -35,7 +35,8 @@ void run_refine_mcts_stage(int argc, char** argv, const std::string& msh_path,
                            const std::string& refine_output_dir,
                            const std::string& mcts_output_dir);
 
-// A JSON number array file (logits); the empty path gives an empty list.
+// The numbers of a number-array file (logits): the first array of its JSON
+// value, or of a hand-written list; the empty path gives an empty list.
 std::vector<double> load_number_array_file(const std::string& path);
 
 }  // namespace kubox_cli

@@ -1,5 +1,5 @@
 // Text and JSON helpers of the command-line program.  The program writes its
-// JSON by hand and reads back only values it wrote itself.
+// JSON by hand; it reads JSON through the shared reader (quarn/json_read.h).
 #pragma once
 
 #include <string>
@@ -15,17 +15,12 @@ std::string json_escape(const std::string& text);
 // General format with 17 significant digits (0.1 -> 0.10000000000000001).
 std::string format_double(double value);
 
-// String value of the first "key" in json_text (see the .cpp for the exact
-// scan); default_value when the key, the colon, or a closed string value is
-// missing.  Decodes \n \t \r \uXXXX (code points below 0x100) and takes any
-// other escaped character literally.
+// String value of the member `key` of the JSON object json_text (its first
+// member of that name); default_value when the text is not a JSON object or
+// the member is missing or not a string.  Escapes are decoded, and the
+// bytes json_escape copied or escaped come back exactly.
 std::string json_string_value(const std::string& json_text, const std::string& key,
                               const std::string& default_value);
-
-// Number after the first "key" at or after byte `start`; default_value when
-// the key, the colon or a number is missing.
-double json_number_value_after(const std::string& json_text, const std::string& key,
-                               std::size_t start, double default_value);
 
 // Comma-separated items, trimmed, empty items dropped.
 std::vector<std::string> split_csv(const std::string& text);

@@ -1,7 +1,9 @@
-# File-based search engine (merge, refine, tree search) and the path and
-# file helpers that the command-line program shares with it.
+# File-based search engine (merge, refine, tree search) and the path, file
+# and JSON reading helpers that the command-line program shares with it.
+find_package(nlohmann_json 3 REQUIRED)
 add_library(kubox_engine STATIC
   quarn/kubox_native_paths.cpp
+  quarn/json_read.cpp
   quarn/kubox_native_engine_records.cpp
   quarn/kubox_native_engine_io.cpp
   quarn/kubox_native_engine_fit.cpp
@@ -10,6 +12,7 @@ add_library(kubox_engine STATIC
   quarn/kubox_native_engine_merge.cpp)
 target_include_directories(kubox_engine PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(kubox_engine PUBLIC kubox_core)
+target_link_libraries(kubox_engine PRIVATE nlohmann_json::nlohmann_json)
 if(NOT TARGET kubox_bridge)
   # The searches need the volume bridge; until it builds, only the parts of
   # the engine that do not call it can be linked and tested.
@@ -23,6 +26,7 @@ kubox_add_gtest(engine_test
     tests/engine/engine_fixtures.cpp
     tests/engine/paths_test.cpp
     tests/engine/records_test.cpp
+    tests/engine/json_read_test.cpp
     tests/engine/readers_test.cpp
     tests/engine/writers_test.cpp
     tests/engine/box_fit_test.cpp

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quarn/kubox_native_engine.h"
+#include "quarn/json_read.h"
 #include "quarn/kubox_native_paths.h"
 
 namespace kubox_native {
@@ -56,7 +57,6 @@ void require_finite(double value, const char* what, const std::string& name);
 
 // ---- Readers ------------------------------------------------------------------
 
-std::vector<double> parse_number_array_at(const std::string& text, std::size_t open_bracket);
 BBoxParams load_bbox_params_file(const std::string& path);
 GmshMesh load_gmsh_mesh(const std::string& path);
 GmshMesh load_obj_surface_as_gmsh(const std::string& path, const GmshMesh& tetra_mesh);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -14,68 +15,48 @@
 #include "quarn/atomic_file.h"
 #include "quarn/kubox_native_core.h"
 #include "quarn/kubox_native_engine_internal.h"
+#include "quarn/json_read.h"
 #include "quarn/kubox_native_paths.h"
 
 namespace kubox_native {
 
 // ---- Readers ------------------------------------------------------------------
 
-std::vector<double> parse_number_array_at(const std::string& text, std::size_t open_bracket) {
-    if (open_bracket == std::string::npos || open_bracket >= text.size() ||
-        text[open_bracket] != '[') {
-        throw std::runtime_error("expected JSON number array");
+namespace {
+
+// Adds the box whose "bounds" member is `bounds` and whose other members
+// are those of `box`.
+void add_box(const JsonValue& box, const JsonValue& bounds, BBoxParams& params) {
+    static const double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    const std::vector<double> box_bounds = json_number_array(bounds);
+    if (box_bounds.size() != 6) throw std::runtime_error("bbox bounds must contain 6 numbers");
+    std::vector<double> rotation(identity, identity + 9);
+    if (const JsonValue* rotation_member = json_member(box, "rotation")) {
+        const std::vector<double> values = json_number_array(*rotation_member);
+        if (values.size() == 9) rotation = values;
     }
-    const std::size_t close = text.find(']', open_bracket + 1);
-    if (close == std::string::npos) throw std::runtime_error("unterminated JSON number array");
-    std::vector<double> values;
-    const char* base = text.c_str();
-    std::size_t pos = open_bracket + 1;
-    while (pos < close) {
-        const char c = text[pos];
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',') {
-            ++pos;
-            continue;
-        }
-        char* end = nullptr;
-        const double value = std::strtod(base + pos, &end);
-        const std::size_t consumed = static_cast<std::size_t>(end - (base + pos));
-        if (consumed == 0 || pos + consumed > close) {
-            throw std::runtime_error("failed to parse JSON number array");
-        }
-        values.push_back(value);
-        pos += consumed;
-    }
-    return values;
+    params.bounds.insert(params.bounds.end(), box_bounds.begin(), box_bounds.end());
+    params.rotations.insert(params.rotations.end(), rotation.begin(), rotation.end());
 }
 
-BBoxParams load_bbox_params_file(const std::string& path) {
-    const std::string text = read_text(path);
-    static const double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-    const std::string bounds_key = "\"bounds\"";
-    const std::string rotation_key = "\"rotation\"";
-    BBoxParams params;
-    std::size_t search = 0;
-    while (true) {
-        const std::size_t key = text.find(bounds_key, search);
-        if (key == std::string::npos) break;
-        const std::size_t open = text.find('[', key + bounds_key.size());
-        const std::vector<double> bounds = parse_number_array_at(text, open);
-        if (bounds.size() != 6) throw std::runtime_error("bbox bounds must contain 6 numbers");
-        search = open + 1;
-
-        std::vector<double> rotation(identity, identity + 9);
-        const std::size_t next_bounds = text.find(bounds_key, search);
-        const std::size_t rotation_at = text.find(rotation_key, search);
-        if (rotation_at != std::string::npos &&
-            (next_bounds == std::string::npos || rotation_at < next_bounds)) {
-            const std::size_t rotation_open =
-                text.find('[', rotation_at + rotation_key.size());
-            const std::vector<double> values = parse_number_array_at(text, rotation_open);
-            if (values.size() == 9) rotation = values;
+// Every object with a "bounds" member is a box, wherever it lies in the
+// document; boxes are taken in document order.
+void collect_boxes(const JsonValue& value, BBoxParams& params) {
+    for (std::size_t i = 0; i < value.items.size(); ++i) {
+        if (value.kind == JsonValue::Kind::object && value.keys[i] == "bounds") {
+            add_box(value, value.items[i], params);
+        } else {
+            collect_boxes(value.items[i], params);
         }
-        params.bounds.insert(params.bounds.end(), bounds.begin(), bounds.end());
-        params.rotations.insert(params.rotations.end(), rotation.begin(), rotation.end());
     }
+}
+
+}  // namespace
+
+BBoxParams load_bbox_params_file(const std::string& path) {
+    const std::optional<JsonValue> document = parse_json(read_text(path));
+    BBoxParams params;
+    if (document) collect_boxes(*document, params);
     if (params.bounds.empty()) throw std::runtime_error("no bbox params found in: " + path);
     return params;
 }
@@ -184,53 +165,52 @@ GmshMesh scoring_surface_mesh(const std::string& msh_path, const GmshMesh& tetra
     return surface;
 }
 
+namespace {
+
+// A tetrahedron index: a non-negative whole number, written as a number
+// or as a string of decimal digits.  Anything else is not an index.
+std::optional<std::size_t> tetrahedron_index(const JsonValue& value) {
+    const bool digits = !value.text.empty() &&
+                        value.text.find_first_not_of("0123456789") == std::string::npos;
+    if ((value.kind == JsonValue::Kind::number || value.kind == JsonValue::Kind::string) &&
+        digits) {
+        errno = 0;
+        const unsigned long long index = std::strtoull(value.text.c_str(), nullptr, 10);
+        if (errno == ERANGE) return std::nullopt;
+        return static_cast<std::size_t>(index);
+    }
+    if (value.kind == JsonValue::Kind::number && value.number >= 0.0 &&
+        value.number < 18446744073709551616.0 && std::floor(value.number) == value.number) {
+        return static_cast<std::size_t>(value.number);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 PartitionList load_partitions_file(const std::string& path) {
-    const std::string text = read_text(path);
-    const std::size_t key = text.find("\"partitions\"");
-    const std::size_t start = text.find('[', key == std::string::npos ? 0 : key);
-    if (start == std::string::npos) {
+    const std::optional<JsonValue> document = parse_json(read_text(path));
+    const JsonValue* lists = nullptr;
+    if (document) {
+        const JsonValue* member = json_member(*document, "partitions");
+        lists = member != nullptr ? member : first_json_array(*document);
+    }
+    if (lists == nullptr || lists->kind != JsonValue::Kind::array) {
         throw std::runtime_error("no partitions array found in: " + path);
     }
     PartitionList result;
-    std::vector<std::size_t> current;
-    int depth = 0;
-    bool number_open = false;
-    std::size_t number_start = 0;
-    auto close_number = [&]() {
-        if (!number_open) return;
-        number_open = false;
-        const char* begin = text.c_str() + number_start;
-        char* end = nullptr;
-        const long value = std::strtol(begin, &end, 10);
-        if (end != begin && value >= 0) current.push_back(static_cast<std::size_t>(value));
-    };
-    for (std::size_t pos = start; pos < text.size(); ++pos) {
-        const char c = text[pos];
-        if (c == '[') {
-            ++depth;
-            if (depth == 2) current.clear();
-        } else if (c == ']') {
-            if (depth == 2) {
-                close_number();
-                if (!current.empty()) {
-                    std::sort(current.begin(), current.end());
-                    current.erase(std::unique(current.begin(), current.end()), current.end());
-                    result.push_back(current);
-                }
-                current.clear();
-            }
-            --depth;
-            if (depth == 0) break;
-        } else if (depth == 2) {
-            if ((c >= '0' && c <= '9') || c == '-') {
-                if (!number_open) {
-                    number_open = true;
-                    number_start = pos;
-                }
-            } else {
-                close_number();
+    for (const JsonValue& list : lists->items) {
+        if (list.kind != JsonValue::Kind::array) continue;
+        std::vector<std::size_t> current;
+        for (const JsonValue& item : list.items) {
+            if (const std::optional<std::size_t> index = tetrahedron_index(item)) {
+                current.push_back(*index);
             }
         }
+        if (current.empty()) continue;
+        std::sort(current.begin(), current.end());
+        current.erase(std::unique(current.begin(), current.end()), current.end());
+        result.push_back(std::move(current));
     }
     if (result.empty()) throw std::runtime_error("no valid partitions found in: " + path);
     return result;

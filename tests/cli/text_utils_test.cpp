@@ -29,24 +29,44 @@ TEST(JsonStringValue, ReadsBackWhatJsonEscapeWrites) {
   }
 }
 
-TEST(JsonStringValue, ScanRules) {
+TEST(JsonStringValue, ReadsTheMemberOfTheObject) {
   const std::string json = R"({"status":"success","count":3,"name":"x"})";
   EXPECT_EQ(json_string_value(json, "status", "d"), "success");
-  EXPECT_EQ(json_string_value(json, "stat", "d"), "d");   // the needle includes the quotes
-  EXPECT_EQ(json_string_value(json, "count", "d"), "name");  // lands on the next string
+  EXPECT_EQ(json_string_value(json, "stat", "d"), "d");   // names match whole
+  EXPECT_EQ(json_string_value(json, "count", "d"), "d");  // not a string
   EXPECT_EQ(json_string_value(R"({"a":"open)", "a", "d"), "d");
   EXPECT_EQ(json_string_value(R"({"a":"x\"y"})", "a", "d"), "x\"y");
-  EXPECT_EQ(json_string_value(R"({"a":"\u20ac\q"})", "a", "d"), "u20acq");
-  EXPECT_EQ(json_string_value(R"({"a":"\u00"})", "a", "d"), "u00");
+  EXPECT_EQ(json_string_value(R"({"a":"\u20ac\u00e9"})", "a", "d"), "\xe2\x82\xac\xc3\xa9");
+  EXPECT_EQ(json_string_value(R"({"a":"\u00"})", "a", "d"), "d");  // not JSON
+  EXPECT_EQ(json_string_value(R"({"a":"\q"})", "a", "d"), "d");
+  EXPECT_EQ(json_string_value(R"(["status","success"])", "status", "d"), "d");
 }
 
-TEST(JsonNumberValueAfter, FindsTheKeyFromStart) {
-  const std::string json = R"({"a":1e3,"b":"text","c": 2.5,"a":7})";
-  EXPECT_DOUBLE_EQ(json_number_value_after(json, "a", 0, 0.0), 1000.0);
-  EXPECT_DOUBLE_EQ(json_number_value_after(json, "a", 5, 0.0), 7.0);
-  EXPECT_DOUBLE_EQ(json_number_value_after(json, "a", json.size() - 2, 0.0), 0.0);
-  EXPECT_DOUBLE_EQ(json_number_value_after(json, "b", 0, 0.0), 0.0);
-  EXPECT_DOUBLE_EQ(json_number_value_after(json, "c", 0, 0.0), 2.5);
+// A key's value is found only where the object has a member of that name:
+// names and quotes inside values, nested objects and repeated names do not
+// mislead it.
+TEST(JsonStringValue, KeysOnlyWhereTheObjectHasThem) {
+  struct Case {
+    std::string json;
+    std::string key;
+    std::string value;
+  };
+  const Case cases[] = {
+      {R"j({"mesh_id":"status","input":")","status":"success"})j", "status", "success"},
+      {R"({"input":"a\"status\":\"x","status":"failed"})", "status", "failed"},
+      {R"({"input":"in/\"pipeline_execution","pipeline_execution":"in_process"})", "pipeline_execution",
+       "in_process"},
+      {R"({"input":"x\"stats_path","stats_path":"/w/s.json"})", "stats_path", "/w/s.json"},
+      {R"({"a":{"status":"nested"},"status":"top"})", "status", "top"},
+      {R"({"a":{"status":"nested"}})", "status", "<none>"},
+      {R"({"a":["status","x"],"b":"status"})", "status", "<none>"},
+      {R"({"status":"first","status":"second"})", "status", "first"},
+      {"{\"a\":\"c\",\"b\":\"\",\"c\":\"\xf5\"}", "c", "\xf5"},
+      {"{\"a\":\"c\",\"b\":\"\",\"c\":\"\xf5\"}", "b", ""},
+      {R"( {"k" : "v"} )", "k", "v"},
+      {R"({"k":"v"} trailing)", "k", "<none>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json_string_value(c.json, c.key, "<none>"), c.value) << c.json;
 }
 
 TEST(FormatDouble, SeventeenSignificantDigits) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quarn/kubox_native_engine_internal.h"
@@ -101,6 +102,62 @@ TEST(BBoxParamsFile, Failures) {
               "failed to open file: " + dir.file("none"));
 }
 
+// Boxes are the objects with a "bounds" member, in document order, and a
+// box's rotation is its own "rotation" member: names inside strings and
+// the members of other boxes do not count.
+TEST(BBoxParamsFile, BoxesAreTheObjectsWithBounds) {
+    TempDir dir;
+    const std::string path = dir.file("p.json");
+    const std::vector<double> identity = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    const std::vector<double> swap = {0, 1, 0, 1, 0, 0, 0, 0, 1};
+    struct Case {
+        std::string text;
+        std::vector<double> bounds;
+        std::vector<double> rotations;
+    };
+    std::vector<double> both = identity;
+    both.insert(both.end(), swap.begin(), swap.end());
+    const Case cases[] = {
+        {"{\"source\": \"x\\\"bounds\", \"boxes\": [{\"bounds\": [0,0,0,1,1,1]}]}",
+         {0, 0, 0, 1, 1, 1}, identity},
+        {"{\"source\": \"\\\"bounds\\\": [9,9,9,9,9,9]\", \"boxes\": [{\"bounds\": [0,0,0,1,1,1]}]}",
+         {0, 0, 0, 1, 1, 1}, identity},
+        {"{\"boxes\": [{\"bounds\": [0,0,0,1,1,1]},"
+         " {\"rotation\": [0,1,0,1,0,0,0,0,1], \"bounds\": [1,1,1,2,2,2]}]}",
+         {0, 0, 0, 1, 1, 1, 1, 1, 1, 2, 2, 2}, both},
+        {"{\"a\": {\"b\": [{\"bounds\": [0,0,0,1,1,1]}]}, \"bounds\": [1,1,1,2,2,2],"
+         " \"rotation\": [0,1,0,1,0,0,0,0,1]}",
+         {0, 0, 0, 1, 1, 1, 1, 1, 1, 2, 2, 2}, both},
+        {"{\"source\": \"\xff\xfe\x01\", \"boxes\": [{\"bounds\": [-1e-3,0,0,1,1,0.5]}]}",
+         {-1e-3, 0, 0, 1, 1, 0.5}, identity},
+    };
+    for (const Case& c : cases) {
+        write_text(path, c.text);
+        const kubox_native::BBoxParams params = kubox_native::load_bbox_params_file(path);
+        EXPECT_EQ(params.bounds, c.bounds) << c.text;
+        EXPECT_EQ(params.rotations, c.rotations) << c.text;
+    }
+}
+
+TEST(BBoxParamsFile, ArraysThatAreNotNumberLists) {
+    TempDir dir;
+    const std::string path = dir.file("p.json");
+    const std::pair<std::string, std::string> cases[] = {
+        {"{\"boxes\": [{\"bounds\": null, \"rotation\": [1,0,0,0,1,0,0,0,1]}]}",
+         "expected JSON number array"},
+        {"{\"boxes\": [{\"bounds\": [0,0,0,1,1,\"1\"]}]}", "failed to parse JSON number array"},
+        {"{\"boxes\": [{\"bounds\": [0,0,0,1,1,1], \"rotation\": [[1,0,0],[0,1,0],[0,0,1]]}]}",
+         "failed to parse JSON number array"},
+        // Not JSON: cut short, or a trailing comma.
+        {"{\"boxes\": [{\"bounds\": [0,0,0,1,1,1]}", "no bbox params found in: " + path},
+        {"{\"boxes\": [{\"bounds\": [0,0,0,1,1,1]},]}", "no bbox params found in: " + path},
+    };
+    for (const auto& [text, message] : cases) {
+        write_text(path, text);
+        EXPECT_EQ(error_of([&] { kubox_native::load_bbox_params_file(path); }), message) << text;
+    }
+}
+
 TEST(SurfaceSidecar, IndicesFansAndTheTetrahedraOfTheMesh) {
     TempDir dir;
     const std::string path = dir.file("s.obj");
@@ -181,7 +238,7 @@ TEST(GmshMesh, FailuresNameThePath) {
               "mesh has no tetrahedra: " + no_tets);
 }
 
-TEST(PartitionsFile, ScansListsAtDepthTwo) {
+TEST(PartitionsFile, ListsOfThePartitionsMember) {
     TempDir dir;
     const std::string path = dir.file("p.json");
     struct Case {
@@ -192,8 +249,13 @@ TEST(PartitionsFile, ScansListsAtDepthTwo) {
         {"[[3,1,3],[],[2]]", {{1, 3}, {2}}},
         {"{\"partitions\": [[0, 1], [2]], \"other\": [[9]]}", {{0, 1}, {2}}},
         {"{\"mesh\": [[5]], \"partitions\": [[4]]}", {{4}}},
-        {"[[1.5, 7-2, -3], [[8]], [6]]", {{1, 5, 7}, {6}}},
-        {"[[1], [2]", {{1}, {2}}},
+        // Whole numbers only, also written as decimals or digit strings;
+        // lists nested deeper are not partitions.
+        {"[[1.5, 7, -3, 2.0, \"4\", \"x\", null], [[8]], [6]]", {{2, 4, 7}, {6}}},
+        {"[[18446744073709551615, 18446744073709551616]]", {{18446744073709551615ull}}},
+        // The key's own value, not a text inside the mesh id.
+        {"{\"mesh_id\": \"m\\\"partitions\", \"x\": [[7]], \"partitions\": [[4]]}", {{4}}},
+        {"{\"meta\": {\"partitions\": [[9]]}, \"partitions\": [[4]]}", {{4}}},
     };
     for (const Case& c : cases) {
         write_text(path, c.text);
@@ -204,9 +266,14 @@ TEST(PartitionsFile, ScansListsAtDepthTwo) {
         EXPECT_EQ(error_of([&] { kubox_native::load_partitions_file(path); }),
                   "no valid partitions found in: " + path);
     }
-    write_text(path, "{\"partitions\": 3}");
-    EXPECT_EQ(error_of([&] { kubox_native::load_partitions_file(path); }),
-              "no partitions array found in: " + path);
+    // A key without a list, and a text that is not JSON (a file cut short
+    // included), hold no partitions array.
+    for (const char* bad : {"{\"partitions\": 3, \"other\": [[1]]}", "[[1], [2]", "[[1, 7-2]]", ""}) {
+        write_text(path, bad);
+        EXPECT_EQ(error_of([&] { kubox_native::load_partitions_file(path); }),
+                  "no partitions array found in: " + path)
+            << bad;
+    }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "cli/text_utils.h"
 #include "tests/pipeline/test_support.h"
 
 namespace {
@@ -10,7 +13,11 @@ namespace {
 using kubox_test::ScratchDir;
 using kubox_test::write_file;
 
-std::string stats_with_stages(const std::string& stages) {
+// A statistics file laid out as the pipeline writes it; `stages` holds one
+// entry per line, each followed by a comma, and the last comma is dropped.
+std::string stats_with_stages(std::string stages) {
+  const std::size_t last_comma = stages.rfind(',');
+  if (last_comma != std::string::npos) stages.erase(last_comma, 1);
   return "{\n  \"status\": \"success\",\n  \"stages\": [\n" + stages + "  ]\n}\n";
 }
 
@@ -69,6 +76,78 @@ TEST(BatchSummary, CountsTimesCategoriesAndStages) {
       "\"refine_mcts\":{\"count\":2,\"total_sec\":3.5,\"average_sec\":1.75,\"max_sec\":2}}}\n";
   ASSERT_GT(run.out.size(), expected_tail.size());
   EXPECT_EQ(run.out.substr(run.out.find("\"records\"")), expected_tail);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Mesh ids and paths that hold key names, quotes, bytes that are not UTF-8
+// and control bytes: the summary reads every record as the batch wrote it
+// and agrees with the batch's own counts, also after a resumed batch.
+TEST(BatchSummary, AgreesWithTheBatchWhateverTheIdsAndPathsHold) {
+  ScratchDir dir;
+  struct Row {
+    std::string mesh_id;
+    std::string input;
+    bool runs;
+  };
+  const std::vector<Row> rows = {
+      {"status", dir / "in\"pipeline_execution", true},
+      {"chair__\xf5\xff\"status\\", dir / "x\"stats_path", true},
+      {"m\"status", dir / "missing \x01\x1f\"status\xc3", false},
+      {"\xc3\xa9", ")", false},
+  };
+  std::string list;
+  for (const Row& row : rows) {
+    if (row.runs) write_file(row.input, kubox_test::cube_obj());
+    list += row.mesh_id + "\t" + row.input + "\n";
+  }
+  write_file(dir / "list.tsv", list);
+  std::vector<std::string> argv = {kubox_test::program_path(), "run-batch", "--mesh_list", dir / "list.tsv",
+                                   "--output_root", dir / "out"};
+  for (const std::string& a : kubox_test::standin_tool_options()) argv.push_back(a);
+  for (const std::string& a : kubox_test::quick_pipeline_options()) argv.push_back(a);
+
+  const std::string counts = "\"success\":2,\"failed\":2,";
+  const auto batch = kubox_test::run_program(argv);
+  ASSERT_EQ(batch.exit_code, 0) << batch.err;
+  ASSERT_NE(batch.out.find("\"attempted\":4," + counts), std::string::npos) << batch.out;
+  const std::vector<std::string> lines = lines_of(kubox_test::read_file(dir / "out/native_pipeline.jsonl"));
+  ASSERT_EQ(lines.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(kubox_cli::json_string_value(lines[i], "mesh_id", "<none>"), rows[i].mesh_id) << lines[i];
+    EXPECT_EQ(kubox_cli::json_string_value(lines[i], "input", "<none>"), rows[i].input) << lines[i];
+    EXPECT_EQ(kubox_cli::json_string_value(lines[i], "status", "<none>"), rows[i].runs ? "success" : "failed");
+  }
+
+  const std::string expected_counts =
+      "\"status_counts\":{\"failed\":2,\"success\":2},"
+      "\"pipeline_execution_counts\":{\"in_process\":2,\"resume_success\":2},"
+      "\"category_counts\":{\"chair\":1},";
+  for (const bool resumed : {false, true}) {
+    if (resumed) {
+      argv.push_back("--resume_success");
+      const auto again = kubox_test::run_program(argv);
+      ASSERT_EQ(again.exit_code, 0) << again.err;
+      ASSERT_NE(again.out.find("\"attempted\":4," + counts), std::string::npos) << again.out;
+    }
+    const auto summary = summarize(dir / "out/native_pipeline.jsonl");
+    ASSERT_EQ(summary.exit_code, 0) << summary.err;
+    EXPECT_NE(summary.out.find("\"records\":4," + counts + "\"missing_stats\":2,"), std::string::npos)
+        << summary.out;
+    EXPECT_NE(summary.out.find(resumed ? expected_counts
+                                       : "\"status_counts\":{\"failed\":2,\"success\":2},"
+                                         "\"pipeline_execution_counts\":{\"in_process\":4},"
+                                         "\"category_counts\":{\"chair\":1},"),
+              std::string::npos)
+        << summary.out;
+    // Both successful runs' statistics files were read.
+    EXPECT_NE(summary.out.find("\"merge\":{\"count\":2,"), std::string::npos) << summary.out;
+  }
 }
 
 TEST(BatchSummary, Failures) {
