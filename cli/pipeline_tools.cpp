@@ -10,7 +10,7 @@
 #include "cli/pipeline.h"
 #include "cli/process.h"
 #include "cli/text_utils.h"
-#include "quarn/kubox_native_paths.h"
+#include "quarn/common/paths.h"
 
 namespace kubox_cli {
 namespace {

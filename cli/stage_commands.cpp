@@ -6,7 +6,7 @@
 
 #include "cli/options.h"
 #include "quarn/kubox_native_engine.h"
-#include "quarn/kubox_native_paths.h"
+#include "quarn/common/paths.h"
 
 namespace kubox_cli {
 namespace {

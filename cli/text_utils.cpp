@@ -1,6 +1,6 @@
 #include "cli/text_utils.h"
 
-#include "quarn/kubox_native_paths.h"
+#include "quarn/common/paths.h"
 
 #include <sys/stat.h>
 

@@ -15,9 +15,9 @@
 #include <set>
 #include <vector>
 
-#include "quarn/volume_internal.h"
-#include "quarn/volume_kernel.h"
-#include "tests/volume/volume_fixtures.h"
+#include "quarn/volume/internal.h"
+#include "quarn/volume/kernel.h"
+#include "tests/volume/fixtures.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 // Volume methods: "mesh" is the kernel's volume in double precision,
 // "properties" the same value rounded to float.
 
-#include "quarn/manifold_bridge.h"
+#include "quarn/bridge/manifold_bridge.h"
 
 #include <bit>
 #include <cmath>
@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "quarn/volume_kernel.h"
+#include "quarn/volume/kernel.h"
 
 namespace {
 

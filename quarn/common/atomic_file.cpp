@@ -1,4 +1,4 @@
-#include "quarn/atomic_file.h"
+#include "quarn/common/atomic_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "quarn/kubox_native_paths.h"
+#include "quarn/common/paths.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>

@@ -1,6 +1,6 @@
 // Gmsh 2.2 ASCII tetrahedral meshes: counting, loading and saving.
 #include "quarn/kubox_native_core.h"
-#include "quarn/atomic_file.h"
+#include "quarn/common/atomic_file.h"
 
 #include <charconv>
 #include <cstdint>

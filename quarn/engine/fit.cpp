@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "quarn/kubox_native_core.h"
-#include "quarn/kubox_native_engine_internal.h"
+#include "quarn/engine/internal.h"
 
 namespace kubox_native {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "quarn/kubox_native_engine.h"
-#include "quarn/kubox_native_paths.h"
+#include "quarn/common/paths.h"
 
 namespace kubox_native {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "quarn/atomic_file.h"
+#include "quarn/common/atomic_file.h"
 #include "quarn/kubox_native_core.h"
-#include "quarn/kubox_native_engine_internal.h"
-#include "quarn/kubox_native_paths.h"
+#include "quarn/engine/internal.h"
+#include "quarn/common/paths.h"
 
 namespace kubox_native {
 

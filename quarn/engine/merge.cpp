@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "quarn/atomic_file.h"
+#include "quarn/common/atomic_file.h"
 #include "quarn/kubox_native_engine.h"
-#include "quarn/kubox_native_engine_internal.h"
-#include "quarn/kubox_native_paths.h"
+#include "quarn/engine/internal.h"
+#include "quarn/common/paths.h"
 
 namespace kubox_native {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "quarn/kubox_native_engine.h"
-#include "quarn/kubox_native_engine_internal.h"
-#include "quarn/kubox_native_paths.h"
-#include "quarn/manifold_bridge.h"
+#include "quarn/engine/internal.h"
+#include "quarn/common/paths.h"
+#include "quarn/bridge/manifold_bridge.h"
 
 namespace kubox_native {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "quarn/kubox_native_core.h"
-#include "quarn/kubox_native_engine_internal.h"
-#include "quarn/manifold_bridge.h"
+#include "quarn/engine/internal.h"
+#include "quarn/bridge/manifold_bridge.h"
 
 namespace kubox_native {
 

@@ -4,7 +4,7 @@
 // by box j alone, the shape minus every box but i is U0 ∪ X_i.
 #include <stdexcept>
 
-#include "quarn/volume_internal.h"
+#include "quarn/volume/internal.h"
 
 namespace kubox_volume {
 

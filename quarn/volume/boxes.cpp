@@ -3,7 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "quarn/volume_pieces.h"
+#include "quarn/volume/pieces.h"
 
 namespace kubox_volume {
 

@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "quarn/volume_kernel.h"
-#include "quarn/volume_pieces.h"
+#include "quarn/volume/kernel.h"
+#include "quarn/volume/pieces.h"
 
 namespace kubox_volume {
 

@@ -1,5 +1,5 @@
 // Plane cuts of convex pieces.
-#include "quarn/volume_pieces.h"
+#include "quarn/volume/pieces.h"
 
 #include <algorithm>
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "quarn/volume_kernel.h"
+#include "quarn/volume/kernel.h"
 
 namespace kubox_volume::detail {
 

@@ -1,7 +1,7 @@
 // Residuals: pieces minus boxes, subtracted one box at a time.
 #include <stdexcept>
 
-#include "quarn/volume_internal.h"
+#include "quarn/volume/internal.h"
 
 namespace kubox_volume {
 

@@ -14,7 +14,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "quarn/volume_internal.h"
+#include "quarn/volume/internal.h"
 
 namespace kubox_volume {
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "quarn/volume_kernel.h"
-#include "tests/volume/volume_fixtures.h"
+#include "quarn/volume/kernel.h"
+#include "tests/volume/fixtures.h"
 
 namespace {
 

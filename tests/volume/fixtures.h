@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "quarn/volume_kernel.h"
+#include "quarn/volume/kernel.h"
 
 namespace volume_fixtures {
 

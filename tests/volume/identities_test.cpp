@@ -5,9 +5,9 @@
 #include <random>
 #include <stdexcept>
 
-#include "quarn/volume_internal.h"
-#include "quarn/volume_kernel.h"
-#include "tests/volume/volume_fixtures.h"
+#include "quarn/volume/internal.h"
+#include "quarn/volume/kernel.h"
+#include "tests/volume/fixtures.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "quarn/volume_kernel.h"
-#include "tests/volume/volume_fixtures.h"
+#include "quarn/volume/kernel.h"
+#include "tests/volume/fixtures.h"
 
 namespace {
 

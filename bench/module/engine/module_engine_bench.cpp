@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "quarn/kubox_native_core.h"
-#include "quarn/kubox_native_engine_internal.h"
-#include "quarn/module_native_engine.h"
+#include "quarn/engine/internal.h"
+#include "quarn/module/engine/native_engine.h"
 #include "tests/engine/engine_fixtures.h"
 
 namespace {

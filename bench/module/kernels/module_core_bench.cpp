@@ -7,8 +7,8 @@
 #include <numeric>
 #include <vector>
 
-#include "quarn/module_core_convex.h"
-#include "quarn/module_core_tet_clipping.h"
+#include "quarn/module/kernels/convex.h"
+#include "quarn/module/kernels/tet_clipping.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 // count grows while the full forms grow with it.
 #include <benchmark/benchmark.h>
 
-#include "quarn/module_manifold_state.h"
-#include "tests/module/module_cube_fixture.h"
+#include "quarn/module/state/manifold_state.h"
+#include "tests/module/state/cube_fixture.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // box-set float-bits key.
 #include <pybind11/stl.h>
 
-#include "quarn/module_callback_search.h"
+#include "quarn/module/callback_search/runner.h"
 
 namespace py = pybind11;
 

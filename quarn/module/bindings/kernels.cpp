@@ -1,4 +1,4 @@
-#include "quarn/module_kernel_bindings.h"
+#include "quarn/module/bindings/kernels.h"
 
 #include <optional>
 #include <string>
@@ -7,14 +7,14 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
-#include "quarn/module_action_mlp.h"
-#include "quarn/module_conversions.h"
-#include "quarn/module_core_action_scoring.h"
-#include "quarn/module_core_box_mesh.h"
-#include "quarn/module_core_box_states.h"
-#include "quarn/module_core_obj_files.h"
-#include "quarn/module_core_tet_clipping.h"
-#include "quarn/module_core_tetra_functions.h"
+#include "quarn/module/python/action_mlp.h"
+#include "quarn/module/kernels/conversions.h"
+#include "quarn/module/kernels/action_scoring.h"
+#include "quarn/module/kernels/box_mesh.h"
+#include "quarn/module/state/box_states.h"
+#include "quarn/module/kernels/obj_files.h"
+#include "quarn/module/kernels/tet_clipping.h"
+#include "quarn/module/kernels/tetra_functions.h"
 
 namespace py = pybind11;
 

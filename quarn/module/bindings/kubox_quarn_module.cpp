@@ -13,15 +13,15 @@
 #include <pybind11/stl.h>
 
 #include "quarn/kubox_native_core.h"
-#include "quarn/manifold_bridge.h"
-#include "quarn/module_action_functions.h"
-#include "quarn/module_box_functions.h"
-#include "quarn/module_callback_search.h"
-#include "quarn/module_bridge_mesh.h"
-#include "quarn/module_kernel_bindings.h"
-#include "quarn/module_manifold_state.h"
-#include "quarn/module_native_engine_bindings.h"
-#include "quarn/module_version_check.h"
+#include "quarn/bridge/manifold_bridge.h"
+#include "quarn/module/kernels/action_functions.h"
+#include "quarn/module/kernels/box_functions.h"
+#include "quarn/module/callback_search/runner.h"
+#include "quarn/module/state/bridge_mesh.h"
+#include "quarn/module/bindings/kernels.h"
+#include "quarn/module/state/manifold_state.h"
+#include "quarn/module/bindings/native_engine.h"
+#include "quarn/module/bindings/version_check.h"
 
 namespace py = pybind11;
 namespace kq = kubox_quarn;

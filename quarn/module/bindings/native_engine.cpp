@@ -1,6 +1,6 @@
 // Python face of NativeKuboxEngine: argument names and defaults, and the
 // run records turned into dictionaries with a fixed key order.
-#include "quarn/module_native_engine_bindings.h"
+#include "quarn/module/bindings/native_engine.h"
 
 #include <pybind11/stl.h>
 
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "quarn/module_native_engine.h"
+#include "quarn/module/engine/native_engine.h"
 
 namespace py = pybind11;
 

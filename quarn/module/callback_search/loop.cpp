@@ -3,7 +3,7 @@
 // bookkeeping with its summary and render calls, and the stop rules.
 #include <algorithm>
 
-#include "quarn/module_callback_search.h"
+#include "quarn/module/callback_search/runner.h"
 
 namespace py = pybind11;
 

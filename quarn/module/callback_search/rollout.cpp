@@ -6,9 +6,9 @@
 
 #include <pybind11/stl.h>
 
-#include "quarn/module_action_functions.h"
-#include "quarn/module_callback_search.h"
-#include "quarn/module_callback_search_internal.h"
+#include "quarn/module/kernels/action_functions.h"
+#include "quarn/module/callback_search/runner.h"
+#include "quarn/module/callback_search/internal.h"
 
 namespace py = pybind11;
 

@@ -1,4 +1,4 @@
-#include "quarn/module_callback_search_rules.h"
+#include "quarn/module/callback_search/rules.h"
 
 #include <algorithm>
 #include <cmath>

@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "quarn/module_conversions.h"
-#include "quarn/module_mcts_records.h"
+#include "quarn/module/kernels/conversions.h"
+#include "quarn/module/mcts_records.h"
 
 namespace kubox_quarn::callback_search {
 

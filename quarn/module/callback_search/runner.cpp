@@ -7,10 +7,10 @@
 
 #include <pybind11/stl.h>
 
-#include "quarn/module_action_functions.h"
-#include "quarn/module_callback_search.h"
-#include "quarn/module_callback_search_internal.h"
-#include "quarn/module_python_readers.h"
+#include "quarn/module/kernels/action_functions.h"
+#include "quarn/module/callback_search/runner.h"
+#include "quarn/module/callback_search/internal.h"
+#include "quarn/module/python/readers.h"
 
 namespace py = pybind11;
 

@@ -22,8 +22,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include "quarn/module_callback_search_rules.h"
-#include "quarn/module_mcts_records.h"
+#include "quarn/module/callback_search/rules.h"
+#include "quarn/module/mcts_records.h"
 
 namespace kubox_quarn {
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "quarn/module_callback_search.h"
+#include "quarn/module/callback_search/runner.h"
 
 namespace py = pybind11;
 

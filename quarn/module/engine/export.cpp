@@ -15,9 +15,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "quarn/atomic_file.h"
-#include "quarn/module_bridge_mesh.h"
-#include "quarn/module_native_engine.h"
+#include "quarn/common/atomic_file.h"
+#include "quarn/module/state/bridge_mesh.h"
+#include "quarn/module/engine/native_engine.h"
 
 namespace kubox_quarn {
 

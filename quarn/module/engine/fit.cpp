@@ -8,7 +8,7 @@
 #include <limits>
 #include <utility>
 
-#include "quarn/module_native_engine.h"
+#include "quarn/module/engine/native_engine.h"
 
 namespace kubox_quarn {
 

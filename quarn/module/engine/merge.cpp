@@ -15,8 +15,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "quarn/module_box_functions.h"
-#include "quarn/module_native_engine.h"
+#include "quarn/module/kernels/box_functions.h"
+#include "quarn/module/engine/native_engine.h"
 
 namespace kubox_quarn {
 

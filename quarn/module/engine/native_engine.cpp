@@ -1,13 +1,13 @@
 // NativeKuboxEngine: construction, the Gmsh factory, box accessors,
 // rescoring, the best snapshot and the statistics map.
-#include "quarn/module_native_engine.h"
+#include "quarn/module/engine/native_engine.h"
 
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 
 #include "quarn/kubox_native_core.h"
-#include "quarn/module_action_functions.h"
+#include "quarn/module/kernels/action_functions.h"
 
 namespace kubox_quarn {
 

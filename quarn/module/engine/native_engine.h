@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "quarn/module_conversions.h"
-#include "quarn/module_manifold_state.h"
-#include "quarn/module_mcts_records.h"
+#include "quarn/module/kernels/conversions.h"
+#include "quarn/module/state/manifold_state.h"
+#include "quarn/module/mcts_records.h"
 
 namespace kubox_quarn {
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "quarn/module_native_engine.h"
+#include "quarn/module/engine/native_engine.h"
 
 namespace kubox_quarn {
 

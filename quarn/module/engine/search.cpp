@@ -12,7 +12,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "quarn/module_native_engine.h"
+#include "quarn/module/engine/native_engine.h"
 
 namespace kubox_quarn {
 

@@ -1,4 +1,4 @@
-#include "quarn/module_action_functions.h"
+#include "quarn/module/kernels/action_functions.h"
 
 #include <cmath>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "quarn/module_core_action_scoring.h"
+#include "quarn/module/kernels/action_scoring.h"
 
 #include <algorithm>
 #include <cmath>

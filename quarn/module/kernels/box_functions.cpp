@@ -1,4 +1,4 @@
-#include "quarn/module_box_functions.h"
+#include "quarn/module/kernels/box_functions.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "quarn/module_core_box_mesh.h"
+#include "quarn/module/kernels/box_mesh.h"
 
 #include <array>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "quarn/module_conversions.h"
+#include "quarn/module/kernels/conversions.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "quarn/module_core_convex.h"
+#include "quarn/module/kernels/convex.h"
 
 #include <algorithm>
 #include <cmath>

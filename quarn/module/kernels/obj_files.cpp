@@ -1,4 +1,4 @@
-#include "quarn/module_core_obj_files.h"
+#include "quarn/module/kernels/obj_files.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,9 +9,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "quarn/atomic_file.h"
+#include "quarn/common/atomic_file.h"
 #include "quarn/kubox_native_core.h"
-#include "quarn/module_conversions.h"
+#include "quarn/module/kernels/conversions.h"
 
 namespace kubox_quarn {
 

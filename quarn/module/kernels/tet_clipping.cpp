@@ -1,4 +1,4 @@
-#include "quarn/module_core_tet_clipping.h"
+#include "quarn/module/kernels/tet_clipping.h"
 
 #include <algorithm>
 #include <numeric>

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "quarn/module_core_convex.h"
+#include "quarn/module/kernels/convex.h"
 
 namespace kubox_quarn {
 

@@ -1,4 +1,4 @@
-#include "quarn/module_core_tetra_functions.h"
+#include "quarn/module/kernels/tetra_functions.h"
 
 #include <stdexcept>
 

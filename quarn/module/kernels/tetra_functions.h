@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "quarn/module_conversions.h"
+#include "quarn/module/kernels/conversions.h"
 
 namespace kubox_quarn {
 

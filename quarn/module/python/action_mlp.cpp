@@ -1,4 +1,4 @@
-#include "quarn/module_action_mlp.h"
+#include "quarn/module/python/action_mlp.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -6,7 +6,7 @@
 
 #include <pybind11/stl.h>
 
-#include "quarn/module_python_readers.h"
+#include "quarn/module/python/readers.h"
 
 namespace py = pybind11;
 

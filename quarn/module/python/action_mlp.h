@@ -10,7 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "quarn/module_core_action_mlp.h"
+#include "quarn/module/kernels/action_mlp.h"
 
 namespace kubox_quarn {
 

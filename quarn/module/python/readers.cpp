@@ -1,4 +1,4 @@
-#include "quarn/module_python_readers.h"
+#include "quarn/module/python/readers.h"
 
 namespace py = pybind11;
 

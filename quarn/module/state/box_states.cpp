@@ -1,4 +1,4 @@
-#include "quarn/module_core_box_states.h"
+#include "quarn/module/state/box_states.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "quarn/kubox_native_core.h"
-#include "quarn/module_box_functions.h"
+#include "quarn/module/kernels/box_functions.h"
 
 namespace kubox_quarn {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "quarn/module_conversions.h"
+#include "quarn/module/kernels/conversions.h"
 
 namespace kubox_quarn {
 

@@ -1,13 +1,13 @@
-#include "quarn/module_bridge_mesh.h"
+#include "quarn/module/state/bridge_mesh.h"
 
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 
-#include "quarn/manifold_bridge.h"
-#include "quarn/module_action_functions.h"
-#include "quarn/module_box_functions.h"
-#include "quarn/module_manifold_state.h"
+#include "quarn/bridge/manifold_bridge.h"
+#include "quarn/module/kernels/action_functions.h"
+#include "quarn/module/kernels/box_functions.h"
+#include "quarn/module/state/manifold_state.h"
 
 namespace kubox_quarn {
 

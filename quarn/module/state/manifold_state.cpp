@@ -1,4 +1,4 @@
-#include "quarn/module_manifold_state.h"
+#include "quarn/module/state/manifold_state.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "quarn/manifold_bridge.h"
-#include "quarn/module_action_functions.h"
+#include "quarn/bridge/manifold_bridge.h"
+#include "quarn/module/kernels/action_functions.h"
 
 namespace kubox_quarn {
 

@@ -1,4 +1,4 @@
-#include "quarn/module_version_check.h"
+#include "quarn/module/bindings/version_check.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarn/module_callback_search_rules.h"
+#include "quarn/module/callback_search/rules.h"
 
 namespace cs = kubox_quarn::callback_search;
 

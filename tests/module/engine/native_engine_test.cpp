@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "quarn/kubox_native_core.h"
-#include "quarn/module_native_engine.h"
+#include "quarn/module/engine/native_engine.h"
 
 namespace kq = kubox_quarn;
 using Engine = kq::NativeKuboxEngine;

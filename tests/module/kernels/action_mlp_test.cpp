@@ -1,4 +1,4 @@
-#include "quarn/module_core_action_mlp.h"
+#include "quarn/module/kernels/action_mlp.h"
 
 #include <gtest/gtest.h>
 

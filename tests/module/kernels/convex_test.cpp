@@ -1,4 +1,4 @@
-#include "quarn/module_core_convex.h"
+#include "quarn/module/kernels/convex.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "tests/module_core/convex_fixtures.h"
+#include "tests/module/kernels/convex_fixtures.h"
 
 namespace kubox_quarn {
 namespace {

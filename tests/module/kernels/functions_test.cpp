@@ -6,8 +6,8 @@
 #include <limits>
 #include <vector>
 
-#include "quarn/module_action_functions.h"
-#include "quarn/module_box_functions.h"
+#include "quarn/module/kernels/action_functions.h"
+#include "quarn/module/kernels/box_functions.h"
 
 namespace {
 

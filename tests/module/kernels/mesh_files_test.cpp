@@ -12,9 +12,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "quarn/module_core_box_mesh.h"
-#include "quarn/module_core_obj_files.h"
-#include "quarn/module_core_tetra_functions.h"
+#include "quarn/module/kernels/box_mesh.h"
+#include "quarn/module/kernels/obj_files.h"
+#include "quarn/module/kernels/tetra_functions.h"
 
 namespace kubox_quarn {
 namespace {

@@ -2,7 +2,7 @@
 // pytest can drive them with real Python objects.  Not part of kubox.
 #include <pybind11/pybind11.h>
 
-#include "quarn/module_python_readers.h"
+#include "quarn/module/python/readers.h"
 
 namespace py = pybind11;
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "quarn/module_conversions.h"
+#include "quarn/module/kernels/conversions.h"
 
 namespace module_fixture {
 

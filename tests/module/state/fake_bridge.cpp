@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "quarn/manifold_bridge.h"
+#include "quarn/bridge/manifold_bridge.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "quarn/module_bridge_mesh.h"
-#include "quarn/module_manifold_state.h"
-#include "tests/module/module_cube_fixture.h"
+#include "quarn/module/state/bridge_mesh.h"
+#include "quarn/module/state/manifold_state.h"
+#include "tests/module/state/cube_fixture.h"
 
 namespace {
 

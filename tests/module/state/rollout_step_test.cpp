@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "quarn/module_manifold_state.h"
-#include "tests/module/module_cube_fixture.h"
+#include "quarn/module/state/manifold_state.h"
+#include "tests/module/state/cube_fixture.h"
 
 namespace {
 
