@@ -2,7 +2,7 @@
 // interpreter: action fields, proposal-score order, the diverse escape
 // choice, softmax and weighted picks, the runner's own random draws, the
 // bounded transposition table and the box-set float-bits key.  The runner
-// (module_callback_search.h) combines them with the environment's calls.
+// (runner.h) combines them with the environment's calls.
 #pragma once
 
 #include <cstddef>

@@ -3,13 +3,12 @@
 // runner lives for one call; nothing of it outlives the call.
 //
 // The runner's operations are spread over files by concern:
-//   module_callback_search_runner.cpp     construction, options, resets,
-//                                         keys, masks, transpositions, result
-//   module_callback_search_selection.cpp  child and untried-action choice,
-//                                         pruning, random draws
-//   module_callback_search_rollout.cpp    environment steps and the rollout
-//   module_callback_search_loop.cpp       descent, backup, best return, loop
-//   module_callback_search_greedy.cpp     the greedy refine
+//   runner.cpp     construction, options, resets, keys, masks,
+//                  transpositions, result
+//   selection.cpp  child and untried-action choice, pruning, random draws
+//   rollout.cpp    environment steps and the rollout
+//   loop.cpp       descent, backup, best return, loop
+//   greedy.cpp     the greedy refine
 #pragma once
 
 #include <cstddef>

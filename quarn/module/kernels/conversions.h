@@ -5,7 +5,7 @@
 //
 // Rows arrive already converted by the binding layer (any Python sequence
 // of sequences of numbers); these helpers only check widths and flatten.
-// Nothing here touches Python objects (module_python_readers.h does), so
+// Nothing here touches Python objects (module/python/readers.h does), so
 // the native parts of the module build and test without an interpreter.
 #pragma once
 
