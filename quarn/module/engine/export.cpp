@@ -131,7 +131,10 @@ std::size_t NativeKuboxEngine::export_bbox_dir(const std::string& directory) con
     }
   }
   const std::string params_path = join_path(directory, "bbox_params.json");
-  const bool written = kubox_files::write_file_atomically(params_path, [&](std::ostream& out) {
+  // Structured bindings are captured through init-captures: clang before
+  // version 16 refuses to capture them directly.
+  const bool written = kubox_files::write_file_atomically(
+      params_path, [&, &bounds = bounds, &rotations = rotations](std::ostream& out) {
     out << "{\n";
     out << "  \"schema_version\": 1,\n";
     out << "  \"source\": \"kubox._quarn.NativeKuboxEngine\",\n";
