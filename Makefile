@@ -4,14 +4,17 @@
 #   make bench  release build, run the benchmarks
 #   make install  release build, install the program and the Python package
 #                 (PREFIX=/usr/local by default; DESTDIR is honoured)
+#   make build-clang  the module and the libraries under it, built with clang
 
 PYTHON ?= /usr/bin/python3
 JOBS ?= $(shell nproc)
 RELEASE_DIR ?= build/release
 SANITIZE_DIR ?= build/sanitize
 PREFIX ?= /usr/local
+CLANG_DIR ?= build/clang
+CLANG_CXX ?= clang++-14
 
-.PHONY: deps build build-sanitize test test-native test-python demo bench install clean
+.PHONY: deps build build-sanitize build-clang test test-native test-python demo bench install clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -24,6 +27,14 @@ build-sanitize: deps
 	cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=Debug -DKUBOX_SANITIZE=ON \
 	  -DKUBOX_BUILD_MODULE=OFF -DKUBOX_BUILD_BENCH=OFF -DPython_EXECUTABLE=$(PYTHON)
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
+
+# A second compiler keeps the sources portable: the module (and with it
+# every library it links) built with clang, without tests or benchmarks.
+build-clang:
+	bash scripts/install-deps.sh --clang
+	cmake -S . -B $(CLANG_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=$(CLANG_CXX) \
+	  -DKUBOX_BUILD_TESTS=OFF -DKUBOX_BUILD_BENCH=OFF -DPython_EXECUTABLE=$(PYTHON)
+	cmake --build $(CLANG_DIR) --target _quarn -j $(JOBS)
 
 # The C++ tests run under AddressSanitizer and UndefinedBehaviorSanitizer;
 # the Python tests use the release module.

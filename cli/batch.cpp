@@ -22,8 +22,8 @@
 #include "cli/process.h"
 #include "cli/text_utils.h"
 #include "cli/tool_paths.h"
-#include "quarn/atomic_file.h"
-#include "quarn/kubox_native_paths.h"
+#include "quarn/common/atomic_file.h"
+#include "quarn/common/paths.h"
 
 namespace kubox_cli {
 namespace {

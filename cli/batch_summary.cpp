@@ -13,8 +13,8 @@
 #include "cli/options.h"
 #include "cli/pipeline_commands.h"
 #include "cli/text_utils.h"
-#include "quarn/json_read.h"
-#include "quarn/kubox_native_paths.h"
+#include "quarn/common/json_read.h"
+#include "quarn/common/paths.h"
 
 namespace kubox_cli {
 namespace {

@@ -14,8 +14,8 @@
 #include "cli/options.h"
 #include "cli/pipeline_commands.h"
 #include "cli/text_utils.h"
-#include "quarn/atomic_file.h"
-#include "quarn/kubox_native_paths.h"
+#include "quarn/common/atomic_file.h"
+#include "quarn/common/paths.h"
 
 namespace kubox_cli {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "cli/options.h"
 #include "cli/text_utils.h"
-#include "quarn/atomic_file.h"
+#include "quarn/common/atomic_file.h"
 #include "quarn/kubox_native_core.h"
 
 namespace kubox_cli {

@@ -9,7 +9,7 @@
 #include "cli/partition.h"
 #include "cli/split_parts.h"
 #include "cli/text_utils.h"
-#include "quarn/kubox_native_paths.h"
+#include "quarn/common/paths.h"
 
 namespace kubox_cli {
 namespace {

@@ -18,9 +18,9 @@
 #include "cli/split_parts.h"
 #include "cli/stage_commands.h"
 #include "cli/text_utils.h"
-#include "quarn/atomic_file.h"
+#include "quarn/common/atomic_file.h"
 #include "quarn/kubox_native_engine.h"
-#include "quarn/kubox_native_paths.h"
+#include "quarn/common/paths.h"
 
 namespace kubox_cli {
 namespace {

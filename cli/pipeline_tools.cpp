@@ -11,7 +11,7 @@
 #include "cli/process.h"
 #include "cli/text_utils.h"
 #include "cli/tool_paths.h"
-#include "quarn/kubox_native_paths.h"
+#include "quarn/common/paths.h"
 
 namespace kubox_cli {
 namespace {

@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include "cli/text_utils.h"
-#include "quarn/kubox_native_paths.h"
+#include "quarn/common/paths.h"
 
 namespace kubox_cli {
 namespace {

@@ -5,9 +5,9 @@
 #include <stdexcept>
 
 #include "cli/options.h"
-#include "quarn/json_read.h"
+#include "quarn/common/json_read.h"
 #include "quarn/kubox_native_engine.h"
-#include "quarn/kubox_native_paths.h"
+#include "quarn/common/paths.h"
 
 namespace kubox_cli {
 namespace {

@@ -1,7 +1,7 @@
 #include "cli/text_utils.h"
 
-#include "quarn/json_read.h"
-#include "quarn/kubox_native_paths.h"
+#include "quarn/common/json_read.h"
+#include "quarn/common/paths.h"
 
 #include <sys/stat.h>
 

@@ -1,5 +1,5 @@
 // Text and JSON helpers of the command-line program.  The program writes its
-// JSON by hand; it reads JSON through the shared reader (quarn/json_read.h).
+// JSON by hand; it reads JSON through the shared reader (quarn/common/json_read.h).
 #pragma once
 
 #include <string>

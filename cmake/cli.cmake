@@ -26,7 +26,7 @@ kubox_add_gtest(kubox_cli_tests
   LIBS kubox_cli)
 
 if(KUBOX_BUILD_BENCH)
-  add_executable(cli_partition_bench bench/cli_partition_bench.cpp tests/cli/test_support.cpp)
+  add_executable(cli_partition_bench bench/cli/cli_partition_bench.cpp tests/cli/test_support.cpp)
   target_include_directories(cli_partition_bench PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(cli_partition_bench PRIVATE kubox_cli benchmark::benchmark)
 endif()

@@ -1,18 +1,15 @@
-# File-based search engine (merge, refine, tree search) and the path, file
-# and JSON reading helpers that the command-line program shares with it.
-find_package(nlohmann_json 3 REQUIRED)
+# File-based search engine (quarn/engine/, header quarn/kubox_native_engine.h):
+# merge, refine and tree search over files.  Above the core kernels and the
+# volume bridge; the path and file helpers come from quarn/common/.
 add_library(kubox_engine STATIC
-  quarn/kubox_native_paths.cpp
-  quarn/json_read.cpp
-  quarn/kubox_native_engine_records.cpp
-  quarn/kubox_native_engine_io.cpp
-  quarn/kubox_native_engine_fit.cpp
-  quarn/kubox_native_engine_state.cpp
-  quarn/kubox_native_engine_search.cpp
-  quarn/kubox_native_engine_merge.cpp)
+  quarn/engine/records.cpp
+  quarn/engine/io.cpp
+  quarn/engine/fit.cpp
+  quarn/engine/state.cpp
+  quarn/engine/search.cpp
+  quarn/engine/merge.cpp)
 target_include_directories(kubox_engine PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(kubox_engine PUBLIC kubox_core)
-target_link_libraries(kubox_engine PRIVATE nlohmann_json::nlohmann_json)
+target_link_libraries(kubox_engine PUBLIC kubox_common kubox_core)
 if(NOT TARGET kubox_bridge)
   # The searches need the volume bridge; until it builds, only the parts of
   # the engine that do not call it can be linked and tested.
@@ -38,7 +35,7 @@ kubox_add_gtest(engine_test
   LIBS kubox_engine)
 
 if(KUBOX_BUILD_BENCH)
-  add_executable(engine_bench bench/engine_bench.cpp tests/engine/engine_fixtures.cpp)
+  add_executable(engine_bench bench/engine/engine_bench.cpp tests/engine/engine_fixtures.cpp)
   target_include_directories(engine_bench PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(engine_bench PRIVATE kubox_engine benchmark::benchmark)
 endif()

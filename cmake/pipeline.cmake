@@ -35,7 +35,7 @@ endfunction()
 cmake_language(DEFER CALL kubox_pipeline_tests)
 
 if(KUBOX_BUILD_BENCH)
-  add_executable(pipeline_bench bench/pipeline_bench.cpp)
+  add_executable(pipeline_bench bench/pipeline/pipeline_bench.cpp)
   target_include_directories(pipeline_bench PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(pipeline_bench PRIVATE kubox_pipeline benchmark::benchmark)
 endif()

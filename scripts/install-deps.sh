@@ -9,6 +9,10 @@ packages=(
   python3 python3-dev python3-numpy python3-pytest pybind11-dev
   tetgen qhull-bin
 )
+# The second compiler is wanted only by `make build-clang`.
+if [[ "${1:-}" == "--clang" ]]; then
+  packages+=(clang-14)
+fi
 
 missing=()
 for pkg in "${packages[@]}"; do

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "quarn/manifold_bridge.h"
+#include "quarn/bridge/manifold_bridge.h"
 
 namespace bridge_fixtures {
 

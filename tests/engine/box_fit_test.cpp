@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "quarn/kubox_native_engine_internal.h"
+#include "quarn/engine/internal.h"
 #include "tests/engine/engine_fixtures.h"
 
 namespace {

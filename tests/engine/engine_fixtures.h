@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "quarn/kubox_native_engine_internal.h"
+#include "quarn/engine/internal.h"
 
 namespace engine_test {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "quarn/json_read.h"
-#include "quarn/kubox_native_paths.h"
+#include "quarn/common/json_read.h"
+#include "quarn/common/paths.h"
 
 namespace {
 

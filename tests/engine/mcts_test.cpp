@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "quarn/kubox_native_engine.h"
-#include "quarn/kubox_native_engine_internal.h"
+#include "quarn/engine/internal.h"
 #include "tests/engine/engine_fixtures.h"
 
 namespace {

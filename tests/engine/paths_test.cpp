@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "quarn/kubox_native_paths.h"
+#include "quarn/common/paths.h"
 #include "tests/engine/engine_fixtures.h"
 
 namespace {

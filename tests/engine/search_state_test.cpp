@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "quarn/kubox_native_engine_internal.h"
-#include "quarn/manifold_bridge.h"
+#include "quarn/engine/internal.h"
+#include "quarn/bridge/manifold_bridge.h"
 #include "tests/engine/engine_fixtures.h"
 
 namespace {

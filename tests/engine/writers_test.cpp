@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "quarn/kubox_native_engine_internal.h"
-#include "quarn/kubox_native_paths.h"
+#include "quarn/engine/internal.h"
+#include "quarn/common/paths.h"
 #include "tests/engine/engine_fixtures.h"
 
 namespace {

@@ -1,0 +1,369 @@
+// Shapes: mesh validation and the grid-localised signed decomposition.
+//
+// For a point o in a convex cell C and any x in C, the winding number of
+// the surface satisfies  w(x) = w(o) + Σ_T s_T·[segment o→x crosses T],
+// with s_T = +1 when the segment enters the solid through T (o in front of
+// T's outward side) and -1 when it leaves.  The segment lies in C, so only
+// triangles meeting C matter, and { x in C : o→x crosses T } is convex: C
+// cut by T's plane (the far side from o) and by the three planes through o
+// and T's edges.  So the solid inside C is the cell with weight w(o) plus
+// one signed convex piece per triangle meeting C; cells the surface misses
+// are a single piece or nothing.  w(o) comes from a vertical line through
+// o: the signed count of triangles it crosses below o.
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "quarn/volume/internal.h"
+
+namespace kubox_volume {
+
+using detail::Bounds;
+using detail::cross;
+using detail::dot;
+using detail::Plane;
+using detail::Poly;
+using detail::PolyPool;
+using detail::Vec3;
+
+namespace {
+
+struct Triangle {
+  std::uint32_t a, b, c;
+};
+
+struct Mesh {
+  std::vector<Vec3> points;
+  std::vector<Triangle> triangles;
+};
+
+// Validation; returns false when the mesh is refused.
+bool read_mesh(const float* vertices, std::size_t n_vertices, const std::uint32_t* faces,
+               std::size_t n_faces, Mesh& mesh) {
+  std::vector<char> used(n_vertices, 0);
+  for (std::size_t f = 0; f < n_faces; ++f) {
+    const Triangle t{faces[3 * f], faces[3 * f + 1], faces[3 * f + 2]};
+    if (t.a >= n_vertices || t.b >= n_vertices || t.c >= n_vertices) return false;
+    if (t.a == t.b || t.b == t.c || t.a == t.c) continue;  // repeats an index: ignored
+    used[t.a] = used[t.b] = used[t.c] = 1;
+    mesh.triangles.push_back(t);
+  }
+  mesh.points.resize(n_vertices);
+  for (std::size_t v = 0; v < n_vertices; ++v) {
+    const Vec3 p{vertices[3 * v], vertices[3 * v + 1], vertices[3 * v + 2]};
+    if (used[v] && !(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z))) {
+      return false;
+    }
+    mesh.points[v] = p;
+  }
+  // Closed and consistently oriented: every directed edge a→b occurs as
+  // often as b→a, i.e. the sorted edge list equals the sorted reversed list.
+  std::vector<std::uint64_t> forward, backward;
+  forward.reserve(3 * mesh.triangles.size());
+  backward.reserve(3 * mesh.triangles.size());
+  for (const Triangle& t : mesh.triangles) {
+    const std::uint32_t v[3] = {t.a, t.b, t.c};
+    for (int k = 0; k < 3; ++k) {
+      const std::uint64_t from = v[k], to = v[(k + 1) % 3];
+      forward.push_back(from << 32 | to);
+      backward.push_back(to << 32 | from);
+    }
+  }
+  std::sort(forward.begin(), forward.end());
+  std::sort(backward.begin(), backward.end());
+  return forward == backward;
+}
+
+// The signed volume by the divergence theorem, in a fixed grouping.
+double signed_volume(const Mesh& mesh) {
+  double sum = 0.0;
+  for (const Triangle& t : mesh.triangles) {
+    const Vec3 p0 = mesh.points[t.a], p1 = mesh.points[t.b], p2 = mesh.points[t.c];
+    sum += ((p2.z - p1.z) * (p1.y - p0.y) - (p2.y - p1.y) * (p1.z - p0.z)) * ((p1.x + p0.x) + p2.x) /
+           6.0;
+  }
+  return sum;
+}
+
+// Cells per axis: enough that a box meets only the pieces near it, few
+// enough that cells stay larger than typical boxes' faces (measured on
+// cubes, spheres and tori with 20 boxes).
+int grid_size(std::size_t n_triangles) {
+  if (n_triangles <= 1000) return 4;
+  if (n_triangles <= 10000) return 8;
+  return 16;
+}
+
+struct Grid {
+  int g = 1;
+  Vec3 lo, hi;
+  // Cell boundaries: the last one is exactly hi, so the grid covers the
+  // bounding box without rounding gaps.
+  double at(int axis, int k) const {
+    if (k >= g) return detail::coord(hi, axis);
+    const double l = detail::coord(lo, axis), h = detail::coord(hi, axis);
+    return l + (h - l) * (static_cast<double>(k) / g);
+  }
+  // Conservative cell range of [a, b] on one axis.
+  void range(int axis, double a, double b, int& k0, int& k1) const {
+    const double l = detail::coord(lo, axis), h = detail::coord(hi, axis);
+    const double scale = g / (h - l);
+    k0 = std::clamp(static_cast<int>(std::floor((a - l) * scale - 1e-9)), 0, g - 1);
+    k1 = std::clamp(static_cast<int>(std::floor((b - l) * scale + 1e-9)), 0, g - 1);
+  }
+  Bounds cell(int ix, int iy, int iz) const {
+    return Bounds{Vec3{at(0, ix), at(1, iy), at(2, iz)},
+                  Vec3{at(0, ix + 1), at(1, iy + 1), at(2, iz + 1)}};
+  }
+  int index(int ix, int iy, int iz) const { return (ix * g + iy) * g + iz; }
+};
+
+// The signed winding-number step of a vertical line through (x, y) at one
+// triangle: 0 when the line misses it, else +1 (entering upwards) or -1,
+// with the height of the crossing.  `degenerate` is set when the line runs
+// too close to an edge or vertex for the test to be trusted.
+struct Crossing {
+  double z;
+  int delta;
+};
+
+struct ColumnTest {
+  double x, y, tol;
+  // Twice the signed area of (a, b, p) in the xy-plane, evaluated with the
+  // lower-numbered vertex first so that triangles sharing an edge agree.
+  // `flat` is set when the edge is vertical (a point in projection).
+  double edge_side(const Mesh& m, std::uint32_t i, std::uint32_t j, bool& flat) const {
+    const bool flip = i > j;
+    const Vec3 a = m.points[flip ? j : i], b = m.points[flip ? i : j];
+    flat = a.x == b.x && a.y == b.y;
+    const double s = (b.x - a.x) * (y - a.y) - (b.y - a.y) * (x - a.x);
+    return flip ? -s : s;
+  }
+  // Returns false when degenerate: the line passes within the tolerance of
+  // an edge, where the side tests cannot be trusted.
+  bool cross_triangle(const Mesh& m, const Triangle& t, std::vector<Crossing>& out) const {
+    const Vec3 pa = m.points[t.a], pb = m.points[t.b], pc = m.points[t.c];
+    if (x < std::fmin(pa.x, std::fmin(pb.x, pc.x)) || x > std::fmax(pa.x, std::fmax(pb.x, pc.x)) ||
+        y < std::fmin(pa.y, std::fmin(pb.y, pc.y)) || y > std::fmax(pa.y, std::fmax(pb.y, pc.y))) {
+      return true;  // clear of the triangle
+    }
+    bool fa, fb, fc;
+    const double sa = edge_side(m, t.b, t.c, fa), sb = edge_side(m, t.c, t.a, fb),
+                 sc = edge_side(m, t.a, t.b, fc);
+    if ((!fa && std::fabs(sa) <= tol) || (!fb && std::fabs(sb) <= tol) ||
+        (!fc && std::fabs(sc) <= tol)) {
+      return false;
+    }
+    const bool all_pos = sa > 0 && sb > 0 && sc > 0, all_neg = sa < 0 && sb < 0 && sc < 0;
+    if (!all_pos && !all_neg) return true;
+    const double total = (sa + sb) + sc;
+    const double z = ((sa * pa.z + sb * pb.z) + sc * pc.z) / total;
+    // Counter-clockwise seen from above: the outward normal points up, so
+    // the rising line leaves the solid there.
+    out.push_back(Crossing{z, all_pos ? -1 : 1});
+    return true;
+  }
+};
+
+// A well-spread sequence of trial positions inside a column.
+double trial_fraction(int j, double step) {
+  const double f = 0.5 + j * step;
+  return 0.1 + 0.8 * (f - std::floor(f));
+}
+
+struct CellReference {
+  Vec3 o;
+  int winding = 0;
+};
+
+// Reference points and winding numbers of every cell of one column.
+void column_references(const Mesh& mesh, const std::vector<std::uint32_t>& tris, const Grid& grid,
+                       int ix, int iy, double tol, std::vector<CellReference>& refs) {
+  std::vector<Crossing> crossings;
+  double x = 0.0, y = 0.0;
+  bool found = false;
+  for (int j = 0; j < 64 && !found; ++j) {
+    x = grid.at(0, ix) + (grid.at(0, ix + 1) - grid.at(0, ix)) * trial_fraction(j, 0.6180339887498949);
+    y = grid.at(1, iy) + (grid.at(1, iy + 1) - grid.at(1, iy)) * trial_fraction(j, 0.7548776662466927);
+    const ColumnTest test{x, y, tol};
+    crossings.clear();
+    found = true;
+    for (std::uint32_t t : tris) {
+      if (!test.cross_triangle(mesh, mesh.triangles[t], crossings)) {
+        found = false;
+        break;
+      }
+    }
+  }
+  if (!found) throw std::runtime_error("no clear vertical line through a grid column");
+  std::sort(crossings.begin(), crossings.end(),
+            [](const Crossing& a, const Crossing& b) { return a.z < b.z; });
+  for (int iz = 0; iz < grid.g; ++iz) {
+    const double zl = grid.at(2, iz), zh = grid.at(2, iz + 1);
+    // The middle of the widest gap between crossings inside the cell.
+    double best_lo = zl, best_hi = zl, prev = zl;
+    for (const Crossing& c : crossings) {
+      if (c.z <= zl) continue;
+      if (c.z >= zh) break;
+      if (c.z - prev > best_hi - best_lo) best_lo = prev, best_hi = c.z;
+      prev = c.z;
+    }
+    if (zh - prev > best_hi - best_lo) best_lo = prev, best_hi = zh;
+    const double z = best_lo + (best_hi - best_lo) * 0.5;
+    int w = 0;
+    for (const Crossing& c : crossings) {
+      if (c.z < z) w += c.delta;
+    }
+    refs[grid.index(ix, iy, iz)] = CellReference{Vec3{x, y, z}, w};
+  }
+}
+
+// The signed piece of triangle t in a cell with reference point o: the cell
+// beyond t's plane (seen from o) and inside the three planes through o and
+// t's edges.
+void triangle_piece(const Mesh& mesh, const Triangle& t, const Bounds& cell, Vec3 o, double eps,
+                    detail::BoxScratch& work, PolyPool& out) {
+  const Vec3 a = mesh.points[t.a], b = mesh.points[t.b], c = mesh.points[t.c];
+  const Vec3 n = cross(b - a, c - a);
+  const double n_len = std::sqrt(dot(n, n));
+  if (!(n_len > 0.0)) return;
+  const double height = dot(n, o - a) / n_len;
+  if (std::fabs(height) <= eps) return;  // o in the triangle's plane: no segment crosses it
+  const int sign = height > 0.0 ? 1 : -1;
+  const Vec3 toward = n * (sign / n_len);  // unit normal pointing to o's side
+  Plane planes[4];
+  planes[0] = detail::make_plane(toward, dot(toward, a));
+  const Vec3 edge_from[3] = {a, b, c}, edge_to[3] = {b, c, a}, opposite[3] = {c, a, b};
+  for (int k = 0; k < 3; ++k) {
+    Vec3 m = cross(edge_from[k] - o, edge_to[k] - o);
+    const double m_len = std::sqrt(dot(m, m));
+    if (!(m_len > 0.0)) return;
+    m = m * (1.0 / m_len);
+    if (dot(m, opposite[k] - o) > 0.0) m = m * -1.0;
+    planes[k + 1] = detail::make_plane(m, dot(m, o));
+  }
+  work.a.clear();
+  work.a.append_cell(cell.lo, cell.hi, sign);
+  const PolyPool* cur_pool = &work.a;
+  Poly cur = work.a.polys[0];
+  for (const Plane& p : planes) {
+    PolyPool& next = cur_pool == &work.a ? work.b : work.a;
+    next.clear();
+    const detail::Side side = detail::split(*cur_pool, cur, p, eps, &next, nullptr, work.split, false);
+    if (side == detail::Side::inside) continue;  // this plane misses the rest
+    if (side == detail::Side::outside || next.polys.empty()) return;
+    cur_pool = &next;
+    cur = next.polys[0];
+  }
+  out.append(*cur_pool, cur);
+}
+
+std::shared_ptr<PieceSet> decompose(const Mesh& mesh, double eps, int g, Bounds box) {
+  auto set = std::make_shared<PieceSet>();
+  set->eps = eps;
+  auto block = std::make_shared<PieceBlock>();
+  Grid grid{g, box.lo, box.hi};
+  const int cells = g * g * g;
+  std::vector<std::vector<std::uint32_t>> cell_tris(cells), column_tris(g * g);
+  for (std::uint32_t t = 0; t < mesh.triangles.size(); ++t) {
+    const Triangle& tri = mesh.triangles[t];
+    const Vec3 p[3] = {mesh.points[tri.a], mesh.points[tri.b], mesh.points[tri.c]};
+    int k0[3], k1[3];
+    for (int axis = 0; axis < 3; ++axis) {
+      double lo = detail::coord(p[0], axis), hi = lo;
+      for (int v = 1; v < 3; ++v) {
+        lo = std::fmin(lo, detail::coord(p[v], axis));
+        hi = std::fmax(hi, detail::coord(p[v], axis));
+      }
+      grid.range(axis, lo, hi, k0[axis], k1[axis]);
+    }
+    for (int ix = k0[0]; ix <= k1[0]; ++ix) {
+      for (int iy = k0[1]; iy <= k1[1]; ++iy) {
+        column_tris[ix * g + iy].push_back(t);
+        for (int iz = k0[2]; iz <= k1[2]; ++iz) cell_tris[grid.index(ix, iy, iz)].push_back(t);
+      }
+    }
+  }
+  const Vec3 span = box.hi - box.lo;
+  const double diag = std::sqrt(dot(span, span));
+  const double tol = 1e-12 * diag * diag;
+  std::vector<CellReference> refs(cells);
+  for (int ix = 0; ix < g; ++ix) {
+    for (int iy = 0; iy < g; ++iy) {
+      column_references(mesh, column_tris[ix * g + iy], grid, ix, iy, tol, refs);
+    }
+  }
+  // Reserved once from the number of (cell, triangle) pairs: growing by
+  // copies would touch every page twice.
+  std::size_t pairs = static_cast<std::size_t>(cells);
+  for (const auto& list : cell_tris) pairs += list.size();
+  block->pool.polys.reserve(pairs);
+  block->pool.verts.reserve(10 * pairs);
+  block->pool.face_size.reserve(8 * pairs);
+  block->pool.index.reserve(40 * pairs);
+  detail::BoxScratch work;
+  for (int ix = 0; ix < g; ++ix) {
+    for (int iy = 0; iy < g; ++iy) {
+      for (int iz = 0; iz < g; ++iz) {
+        const int c = grid.index(ix, iy, iz);
+        const Bounds cell = grid.cell(ix, iy, iz);
+        PieceGroup group{static_cast<std::uint32_t>(block->pool.size()), 0, cell, 0.0};
+        if (refs[c].winding != 0) block->pool.append_cell(cell.lo, cell.hi, refs[c].winding);
+        for (std::uint32_t t : cell_tris[c]) {
+          triangle_piece(mesh, mesh.triangles[t], cell, refs[c].o, eps, work, block->pool);
+        }
+        group.end = static_cast<std::uint32_t>(block->pool.size());
+        if (group.end > group.begin) block->groups.push_back(group);
+      }
+    }
+  }
+  detail::sum_groups(*block);
+  if (!block->groups.empty()) {
+    set->runs.push_back(PieceSet::Run{block, 0, static_cast<std::uint32_t>(block->groups.size())});
+  }
+  return set;
+}
+
+}  // namespace
+
+std::shared_ptr<const Shape> build_shape(const float* vertices, std::size_t n_vertices,
+                                         const std::uint32_t* faces, std::size_t n_faces) {
+  Mesh mesh;
+  if (n_faces > 0 && (faces == nullptr || (n_vertices > 0 && vertices == nullptr))) return nullptr;
+  if (!read_mesh(vertices, n_vertices, faces, n_faces, mesh)) return nullptr;
+  // An inside-out surface encloses its solid with negative orientation.
+  if (signed_volume(mesh) < 0.0) {
+    for (Triangle& t : mesh.triangles) std::swap(t.b, t.c);
+  }
+  auto shape = std::make_shared<Shape>();
+  Bounds box;
+  bool any = false;
+  for (const Triangle& t : mesh.triangles) {
+    for (std::uint32_t v : {t.a, t.b, t.c}) {
+      const Vec3 p = mesh.points[v];
+      if (!any) box = Bounds{p, p}, any = true;
+      box.lo = Vec3{std::fmin(box.lo.x, p.x), std::fmin(box.lo.y, p.y), std::fmin(box.lo.z, p.z)};
+      box.hi = Vec3{std::fmax(box.hi.x, p.x), std::fmax(box.hi.y, p.y), std::fmax(box.hi.z, p.z)};
+    }
+  }
+  const Vec3 span = box.hi - box.lo;
+  shape->eps = 1e-12 * std::sqrt(dot(span, span));
+  if (!any || !(span.x > 0.0 && span.y > 0.0 && span.z > 0.0)) {
+    // No triangles, or a flat surface: it encloses nothing.
+    auto empty = std::make_shared<PieceSet>();
+    empty->eps = shape->eps;
+    shape->pieces = empty;
+    return shape;
+  }
+  shape->grid = grid_size(mesh.triangles.size());
+  auto pieces = decompose(mesh, shape->eps, shape->grid, box);
+  shape->volume = pieces_volume(*pieces);
+  shape->pieces = pieces;
+  return shape;
+}
+
+double shape_volume(const Shape& shape) { return shape.volume; }
+
+std::shared_ptr<const PieceSet> shape_pieces(const Shape& shape) { return shape.pieces; }
+
+}  // namespace kubox_volume
