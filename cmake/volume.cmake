@@ -15,6 +15,11 @@ kubox_add_gtest(volume_kernel_test
     ${PROJECT_SOURCE_DIR}/tests/volume/volume_identities_test.cpp
   LIBS kubox_volume)
 
+# Seeded tables of generated cases against independent references.
+kubox_add_gtest(volume_differential_test
+  SOURCES ${PROJECT_SOURCE_DIR}/tests/volume/differential_test.cpp
+  LIBS kubox_volume)
+
 if(KUBOX_BUILD_BENCH)
   add_executable(volume_bench ${PROJECT_SOURCE_DIR}/bench/volume_bench.cpp)
   target_link_libraries(volume_bench PRIVATE kubox_volume benchmark::benchmark)
