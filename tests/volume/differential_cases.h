@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace differential_cases {
@@ -222,7 +223,8 @@ inline double float_rounding_distance(const std::array<float, 24>& corners) {
 
 // ---- Exact orientation -----------------------------------------------------
 
-// Expansions: sums of doubles, non-overlapping, increasing magnitude.
+// Expansions: sums of doubles, non-overlapping, increasing magnitude, held
+// in fixed arrays (an orientation needs at most 192 components).
 namespace exact {
 
 inline void two_sum(double a, double b, double& x, double& y) {
@@ -236,57 +238,51 @@ inline void two_product(double a, double b, double& x, double& y) {
   y = std::fma(a, b, -x);
 }
 
-using Expansion = std::vector<double>;
+template <int N>
+struct Expansion {
+  double v[N];
+  int n = 0;
+};
 
-// e + b (Shewchuk's grow-expansion, zero components dropped).
-inline Expansion grow(const Expansion& e, double b) {
-  Expansion h;
-  h.reserve(e.size() + 1);
+// e + b (Shewchuk's grow-expansion), zero components dropped.
+template <int N>
+void grow(Expansion<N>& e, double b) {
   double q = b;
-  for (double ei : e) {
+  int out = 0;
+  for (int i = 0; i < e.n; ++i) {
     double s, err;
-    two_sum(q, ei, s, err);
-    if (err != 0.0) h.push_back(err);
+    two_sum(q, e.v[i], s, err);
+    if (err != 0.0) e.v[out++] = err;
     q = s;
   }
-  if (q != 0.0 || h.empty()) h.push_back(q);
-  return h;
+  if (q != 0.0) e.v[out++] = q;
+  e.n = out;
 }
 
-inline Expansion add(Expansion e, const Expansion& f) {
-  for (double fj : f) e = grow(e, fj);
-  return e;
-}
-
-inline Expansion negate(Expansion e) {
-  for (double& v : e) v = -v;
-  return e;
-}
-
-inline Expansion multiply(const Expansion& e, const Expansion& f) {
-  Expansion out{0.0};
-  for (double ei : e) {
-    for (double fj : f) {
+template <int N, int A, int B>
+void add_product(Expansion<N>& out, const Expansion<A>& e, const Expansion<B>& f, double sign) {
+  for (int i = 0; i < e.n; ++i) {
+    for (int j = 0; j < f.n; ++j) {
       double p, err;
-      two_product(ei, fj, p, err);
-      out = grow(grow(out, err), p);
+      two_product(e.v[i], sign * f.v[j], p, err);
+      grow(out, err);
+      grow(out, p);
     }
   }
-  return out;
 }
 
-inline int sign(const Expansion& e) {
-  for (auto it = e.rbegin(); it != e.rend(); ++it) {
-    if (*it > 0.0) return 1;
-    if (*it < 0.0) return -1;
-  }
-  return 0;
+template <int N>
+int sign(const Expansion<N>& e) {
+  return e.n == 0 ? 0 : (e.v[e.n - 1] > 0.0 ? 1 : -1);
 }
 
-inline Expansion difference(double a, double b) {
+inline Expansion<2> difference(double a, double b) {
+  Expansion<2> e;
   double x, y;
   two_sum(a, -b, x, y);
-  return grow(Expansion{y}, x);
+  grow(e, y);
+  grow(e, x);
+  return e;
 }
 
 }  // namespace exact
@@ -310,14 +306,24 @@ inline int orient3d(const Point& a, const Point& b, const Point& c, const Point&
   const double bound = 8.0e-16 * permanent;  // above (7 + 56ε)ε of the permanent
   if (std::isfinite(det) && std::isfinite(permanent) && det > bound) return 1;
   if (std::isfinite(det) && std::isfinite(permanent) && -det > bound) return -1;
-  using namespace exact;
-  const Expansion ax = difference(a.x, d.x), ay = difference(a.y, d.y), az = difference(a.z, d.z);
-  const Expansion bx = difference(b.x, d.x), by = difference(b.y, d.y), bz = difference(b.z, d.z);
-  const Expansion cx = difference(c.x, d.x), cy = difference(c.y, d.y), cz = difference(c.z, d.z);
-  const Expansion m1 = add(multiply(bx, cy), negate(multiply(by, cx)));
-  const Expansion m2 = add(multiply(cx, ay), negate(multiply(cy, ax)));
-  const Expansion m3 = add(multiply(ax, by), negate(multiply(ay, bx)));
-  return sign(add(add(multiply(az, m1), multiply(bz, m2)), multiply(cz, m3)));
+  using exact::Expansion;
+  const Expansion<2> ax = exact::difference(a.x, d.x), ay = exact::difference(a.y, d.y),
+                     az = exact::difference(a.z, d.z), bx = exact::difference(b.x, d.x),
+                     by = exact::difference(b.y, d.y), bz = exact::difference(b.z, d.z),
+                     cx = exact::difference(c.x, d.x), cy = exact::difference(c.y, d.y),
+                     cz = exact::difference(c.z, d.z);
+  Expansion<16> m1, m2, m3;
+  exact::add_product(m1, bx, cy, 1.0);
+  exact::add_product(m1, by, cx, -1.0);
+  exact::add_product(m2, cx, ay, 1.0);
+  exact::add_product(m2, cy, ax, -1.0);
+  exact::add_product(m3, ax, by, 1.0);
+  exact::add_product(m3, ay, bx, -1.0);
+  Expansion<192> det6;
+  exact::add_product(det6, az, m1, 1.0);
+  exact::add_product(det6, bz, m2, 1.0);
+  exact::add_product(det6, cz, m3, 1.0);
+  return exact::sign(det6);
 }
 
 // ---- Convex hull of 8 points -----------------------------------------------

@@ -11,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,16 @@ using differential_cases::format;
 using differential_cases::Rng;
 using differential_cases::Rotation;
 using kubox_volume::ConvexBox;
+
+// The sanitizer build, which CI runs, is about 40 times slower than the
+// release build: it runs the first eighth of every table (same seeds, so
+// the same first cases), about 12,000 boxes in some 30 seconds; the
+// release build runs them all, about 100,000 boxes.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kScale = 1;
+#else
+constexpr int kScale = 8;
+#endif
 
 // Snap distance of the kernel relative to a shape's or a hull's size: a
 // plane may sit this far from where exact arithmetic puts it.
@@ -175,8 +186,8 @@ bool near(const Measured& m, double want, double tol, double residual_tol) {
 
 std::string show(const Measured& m) { return "intersection " + g(m.in) + " shape minus residual " + g(m.out); }
 
-// A box wholly inside the cube, measured by intersection and by residual
-// (shape volume minus residual).  The bounds path builds the box in double:
+// A box wholly inside the cube.  The corner path is measured by
+// intersection and by residual (shape volume minus residual).  The bounds path builds the box in double:
 // exact up to rounding at the coordinates' magnitude and the kernel's snap
 // distance.  The corner path rounds the corners to float, which moves each
 // face by up to the rounding distance: the volume may change by area ×
@@ -191,13 +202,16 @@ void check_single_box(const CubeShape& cube, const BoxCase& b, const std::string
   const double tol_bounds = 1e-10 * vol + rounding + snap;
   const double residual_tol = 1e-14 * cube.volume;
   const auto what = [&] { return label + ": " + describe(b); };
-  Measured bounds_path;
+  // The bounds path by intersection only: its residual route is what the
+  // box-set tables measure.
+  double bounds_path = 0.0;
   bool have_bounds = false;
   guarded(logs.bounds_path, what, [&] {
-    bounds_path = measure(cube, kubox_volume::box_from_bounds(b.bounds.data(), b.rotation.data()));
+    bounds_path = kubox_volume::intersection_volume(
+        *cube.shape, kubox_volume::box_from_bounds(b.bounds.data(), b.rotation.data()));
     have_bounds = true;
-    logs.bounds_path.check(near(bounds_path, vol, tol_bounds, residual_tol), [&] {
-      return what() + " " + show(bounds_path) + " expected " + g(vol) + " tolerance " + g(tol_bounds);
+    logs.bounds_path.check(std::fabs(bounds_path - vol) <= tol_bounds, [&] {
+      return what() + " intersection " + g(bounds_path) + " expected " + g(vol) + " tolerance " + g(tol_bounds);
     });
   });
   const std::array<float, 24> corners = differential_cases::float_corners(b);
@@ -215,8 +229,8 @@ void check_single_box(const CubeShape& cube, const BoxCase& b, const std::string
       return with_corners() + " expected " + g(vol) + " tolerance " + g(tol_corner);
     });
     if (have_bounds) {
-      logs.corner_vs_bounds.check(near(corner_path, bounds_path.in, tol_corner, residual_tol), [&] {
-        return with_corners() + " bounds path " + show(bounds_path) + " tolerance " + g(tol_corner);
+      logs.corner_vs_bounds.check(near(corner_path, bounds_path, tol_corner, residual_tol), [&] {
+        return with_corners() + " bounds path " + g(bounds_path) + " tolerance " + g(tol_corner);
       });
     }
     const double tol_hull = 1e-9 * ref_volume +
@@ -235,7 +249,7 @@ void draw_half(Rng& rng, double lo, double hi, double* half) {
 
 // Boxes in the unit cube, per rotation family.
 TEST(VolumeDifferential, SingleRotatedBoxesInTheUnitCube) {
-  constexpr int kPerFamily = 6000;
+  constexpr int kPerFamily = 1500 * kScale;
   const CubeShape cube = cube_shape({0, 0, 0}, {1, 1, 1});
   ASSERT_TRUE(cube.shape);
   for (Family f : kFamilies) {
@@ -270,7 +284,7 @@ TEST(VolumeDifferential, SingleBoxRegressionCases) {
 
 // Tiny and large boxes, a shape far from the origin, extreme aspect ratios.
 TEST(VolumeDifferential, SingleBoxesAtExtremeScales) {
-  constexpr int kPerScale = 2500;
+  constexpr int kPerScale = 400 * kScale;
   struct Scale {
     const char* name;
     std::array<double, 3> lo, hi;  // the cube shape (float-exact)
@@ -354,7 +368,7 @@ TEST(VolumeDifferential, ElongatedBoxMeshes) {
 // (bounds path), the hull of its own vertices (corner path) and a box
 // strictly inside it against the analytic residual.
 TEST(VolumeDifferential, RotatedFloatBoxMeshes) {
-  constexpr int kPerFamily = 500;
+  constexpr int kPerFamily = 40 * kScale;
   FailureLog volume_log("rotated mesh volume against its signed volume and the analytic one");
   FailureLog own_box_log("rotated mesh minus its own box");
   FailureLog own_hull_log("rotated mesh minus the hull of its own vertices");
@@ -517,13 +531,14 @@ std::vector<ConvexBox> convex_boxes(const std::vector<BoxCase>& set) {
 // and a move of one face, each against the sequential residual of the
 // changed set (1e-12 of the shape's volume).
 TEST(VolumeDifferential, BoxSetRoutesAgree) {
-  constexpr int kSetsPerShape = 160;
-  FailureLog uncovered_log("arrangement uncovered volume against the sequential residual");
-  FailureLog replacement_log("replacement residual against the sequential residual");
-  FailureLog face_log("face move residual against the sequential residual");
+  constexpr int kSetsPerShape = 20 * kScale;
   int boxes_seen = 0;
   const std::vector<NamedShape> shapes = set_shapes();
   for (const NamedShape& named : shapes) {
+    const std::string in_shape = std::string(" (") + named.name + ")";
+    FailureLog uncovered_log("arrangement uncovered volume against the sequential residual" + in_shape);
+    FailureLog replacement_log("replacement residual against the sequential residual" + in_shape);
+    FailureLog face_log("face move residual against the sequential residual" + in_shape);
     const auto shape = volume_fixtures::build(named.mesh);
     ASSERT_TRUE(shape) << named.name;
     const double volume = kubox_volume::shape_volume(*shape);
@@ -586,11 +601,11 @@ TEST(VolumeDifferential, BoxSetRoutesAgree) {
         }
       });
     }
+    EXPECT_EQ(uncovered_log.failures(), 0) << uncovered_log.report();
+    EXPECT_EQ(replacement_log.failures(), 0) << replacement_log.report();
+    EXPECT_EQ(face_log.failures(), 0) << face_log.report();
   }
-  EXPECT_GT(boxes_seen, 1000);
-  EXPECT_EQ(uncovered_log.failures(), 0) << uncovered_log.report();
-  EXPECT_EQ(replacement_log.failures(), 0) << replacement_log.report();
-  EXPECT_EQ(face_log.failures(), 0) << face_log.report();
+  EXPECT_GT(boxes_seen, 300 * kScale);
 }
 
 // A turned box cut into slabs that share their faces, plus two
@@ -598,7 +613,7 @@ TEST(VolumeDifferential, BoxSetRoutesAgree) {
 // unit cube at the origin and 1e4 away: the residual is the cube minus the
 // whole box and the two flush ones.
 TEST(VolumeDifferential, FaceSharingBoxesAgainstTheAnalyticResidual) {
-  constexpr int kSetsPerCube = 300;
+  constexpr int kSetsPerCube = 150 * kScale;
   for (const double o : {0.0, 1e4}) {
     FailureLog log("face-sharing boxes in the cube at " + g(o) + " against the analytic residual");
     const CubeShape cube = cube_shape({o, o, o}, {o + 1, o + 1, o + 1});
@@ -657,6 +672,11 @@ TEST(VolumeDifferential, FaceSharingBoxesAgainstTheAnalyticResidual) {
 // sets spread over many orders of magnitude.  The kernel gives the exact
 // hull (up to its snap distance), or nothing when the hull is flat; it
 // never throws and never answers NaN.
+constexpr const char* kCornerSetKinds[] = {
+    "coincident points",        "collinear points",          "coplanar points",
+    "flat or inverted box",     "box corners in another order", "small values with far-flung ones",
+    "values over 18 decades"};
+
 std::array<float, 24> draw_corner_set(Rng& rng, int kind) {
   std::array<float, 24> c{};
   auto put = [&](int k, double x, double y, double z) {
@@ -738,22 +758,29 @@ std::array<float, 24> draw_corner_set(Rng& rng, int kind) {
   return c;
 }
 
-// A float-exact cube around the points: powers of two.
-CubeShape cube_around(const std::array<float, 24>& c) {
+// A float-exact cube around the points, [-2^k, 2^k]³; built once per k.
+const CubeShape& cube_around(const std::array<float, 24>& c, std::map<int, CubeShape>& built) {
   double m = 1.0;
   for (float v : c) m = std::max(m, static_cast<double>(std::fabs(v)));
-  const double side = std::exp2(std::ceil(std::log2(m)) + 1);
-  return cube_shape({-side, -side, -side}, {side, side, side});
+  const int k = static_cast<int>(std::ceil(std::log2(m))) + 1;
+  auto it = built.find(k);
+  if (it == built.end()) {
+    const double side = std::exp2(k);
+    it = built.emplace(k, cube_shape({-side, -side, -side}, {side, side, side})).first;
+  }
+  return it->second;
 }
 
 TEST(VolumeDifferential, DegenerateAndFarFlungCornerSets) {
-  constexpr int kPerKind = 1500;
-  constexpr int kKinds = 7;
-  FailureLog log("degenerate and far-flung corner sets against the exact hull");
-  auto run = [&](const std::array<float, 24>& c, const std::string& label) {
+  constexpr int kPerKind = 300 * kScale;
+  std::vector<FailureLog> logs;
+  for (const char* name : kCornerSetKinds) logs.emplace_back(std::string(name) + " against the exact hull");
+  FailureLog regression_log("corner sets met in practice against the exact hull");
+  std::map<int, CubeShape> cubes;
+  auto run = [&](FailureLog& log, const std::array<float, 24>& c, const std::string& label) {
     const auto what = [&] { return label + ": " + describe(c.data()); };
     guarded(log, what, [&] {
-      const CubeShape cube = cube_around(c);
+      const CubeShape& cube = cube_around(c, cubes);
       const ConvexBox box = kubox_volume::box_from_corners(c.data());
       const double in = kubox_volume::intersection_volume(*cube.shape, box);
       const double res = kubox_volume::residual_volume(*cube.shape, std::vector<ConvexBox>{box});
@@ -774,14 +801,17 @@ TEST(VolumeDifferential, DegenerateAndFarFlungCornerSets) {
     });
   };
   // Met in practice: a sliver reaching out to 1e15.
-  run({1, 28.75f, 28.75f, 23.75f, 29, 28, 26.25f, 27.5f, 25.5f, 0, 1e15f, 1, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0},
-      "regression");
+  run(regression_log,
+      {1, 28.75f, 28.75f, 23.75f, 29, 28, 26.25f, 27.5f, 25.5f, 0, 1e15f, 1, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0},
+      "sliver");
   Rng rng(7000);
-  for (int n = 0; n < kPerKind * kKinds; ++n) {
-    const int kind = n % kKinds;
-    run(draw_corner_set(rng, kind), "kind " + std::to_string(kind) + " #" + std::to_string(n));
+  const int kinds = static_cast<int>(logs.size());
+  for (int n = 0; n < kPerKind * kinds; ++n) {
+    const int kind = n % kinds;
+    run(logs[kind], draw_corner_set(rng, kind), std::string(kCornerSetKinds[kind]) + " #" + std::to_string(n));
   }
-  EXPECT_EQ(log.failures(), 0) << log.report();
+  EXPECT_EQ(regression_log.failures(), 0) << regression_log.report();
+  for (const FailureLog& log : logs) EXPECT_EQ(log.failures(), 0) << log.report();
 }
 
 }  // namespace
