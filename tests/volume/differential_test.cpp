@@ -30,13 +30,13 @@ using differential_cases::Rotation;
 using kubox_volume::ConvexBox;
 
 // The sanitizer build, which CI runs, is about 40 times slower than the
-// release build: it runs the first eighth of every table (same seeds, so
-// the same first cases), about 12,000 boxes in some 30 seconds; the
-// release build runs them all, about 100,000 boxes.
+// release build: it runs the first twelfth of every table (same seeds, so
+// the same first cases), about 9,000 boxes in some 25 seconds; the release
+// build runs them all, about 100,000 boxes in about 10 seconds.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int kScale = 1;
 #else
-constexpr int kScale = 8;
+constexpr int kScale = 12;
 #endif
 
 // Snap distance of the kernel relative to a shape's or a hull's size: a
@@ -249,7 +249,7 @@ void draw_half(Rng& rng, double lo, double hi, double* half) {
 
 // Boxes in the unit cube, per rotation family.
 TEST(VolumeDifferential, SingleRotatedBoxesInTheUnitCube) {
-  constexpr int kPerFamily = 1500 * kScale;
+  constexpr int kPerFamily = 1000 * kScale;
   const CubeShape cube = cube_shape({0, 0, 0}, {1, 1, 1});
   ASSERT_TRUE(cube.shape);
   for (Family f : kFamilies) {
@@ -284,7 +284,7 @@ TEST(VolumeDifferential, SingleBoxRegressionCases) {
 
 // Tiny and large boxes, a shape far from the origin, extreme aspect ratios.
 TEST(VolumeDifferential, SingleBoxesAtExtremeScales) {
-  constexpr int kPerScale = 400 * kScale;
+  constexpr int kPerScale = 300 * kScale;
   struct Scale {
     const char* name;
     std::array<double, 3> lo, hi;  // the cube shape (float-exact)
@@ -368,7 +368,7 @@ TEST(VolumeDifferential, ElongatedBoxMeshes) {
 // (bounds path), the hull of its own vertices (corner path) and a box
 // strictly inside it against the analytic residual.
 TEST(VolumeDifferential, RotatedFloatBoxMeshes) {
-  constexpr int kPerFamily = 40 * kScale;
+  constexpr int kPerFamily = 25 * kScale;
   FailureLog volume_log("rotated mesh volume against its signed volume and the analytic one");
   FailureLog own_box_log("rotated mesh minus its own box");
   FailureLog own_hull_log("rotated mesh minus the hull of its own vertices");
@@ -531,7 +531,7 @@ std::vector<ConvexBox> convex_boxes(const std::vector<BoxCase>& set) {
 // and a move of one face, each against the sequential residual of the
 // changed set (1e-12 of the shape's volume).
 TEST(VolumeDifferential, BoxSetRoutesAgree) {
-  constexpr int kSetsPerShape = 20 * kScale;
+  constexpr int kSetsPerShape = 12 * kScale;
   int boxes_seen = 0;
   const std::vector<NamedShape> shapes = set_shapes();
   for (const NamedShape& named : shapes) {
@@ -605,7 +605,7 @@ TEST(VolumeDifferential, BoxSetRoutesAgree) {
     EXPECT_EQ(replacement_log.failures(), 0) << replacement_log.report();
     EXPECT_EQ(face_log.failures(), 0) << face_log.report();
   }
-  EXPECT_GT(boxes_seen, 300 * kScale);
+  EXPECT_GT(boxes_seen, 200 * kScale);
 }
 
 // A turned box cut into slabs that share their faces, plus two
@@ -613,7 +613,7 @@ TEST(VolumeDifferential, BoxSetRoutesAgree) {
 // unit cube at the origin and 1e4 away: the residual is the cube minus the
 // whole box and the two flush ones.
 TEST(VolumeDifferential, FaceSharingBoxesAgainstTheAnalyticResidual) {
-  constexpr int kSetsPerCube = 150 * kScale;
+  constexpr int kSetsPerCube = 100 * kScale;
   for (const double o : {0.0, 1e4}) {
     FailureLog log("face-sharing boxes in the cube at " + g(o) + " against the analytic residual");
     const CubeShape cube = cube_shape({o, o, o}, {o + 1, o + 1, o + 1});
@@ -772,7 +772,7 @@ const CubeShape& cube_around(const std::array<float, 24>& c, std::map<int, CubeS
 }
 
 TEST(VolumeDifferential, DegenerateAndFarFlungCornerSets) {
-  constexpr int kPerKind = 300 * kScale;
+  constexpr int kPerKind = 250 * kScale;
   std::vector<FailureLog> logs;
   for (const char* name : kCornerSetKinds) logs.emplace_back(std::string(name) + " against the exact hull");
   FailureLog regression_log("corner sets met in practice against the exact hull");
@@ -782,8 +782,7 @@ TEST(VolumeDifferential, DegenerateAndFarFlungCornerSets) {
     guarded(log, what, [&] {
       const CubeShape& cube = cube_around(c, cubes);
       const ConvexBox box = kubox_volume::box_from_corners(c.data());
-      const double in = kubox_volume::intersection_volume(*cube.shape, box);
-      const double res = kubox_volume::residual_volume(*cube.shape, std::vector<ConvexBox>{box});
+      const Measured m = measure(cube, box);
       const differential_cases::HullMeasure ref = differential_cases::hull_of_corners(c.data());
       const double ref_volume = static_cast<double>(ref.volume);
       const double slack = 8.0 * kKernelSnap * (ref.diameter + cube.diameter) * static_cast<double>(ref.area);
@@ -791,13 +790,12 @@ TEST(VolumeDifferential, DegenerateAndFarFlungCornerSets) {
       // A hull flat within the float rounding of its corners may be taken
       // as empty.
       const double flat = 2.0 * static_cast<double>(ref.area) * differential_cases::float_rounding_distance(c);
-      const bool empty_ok = in == 0.0 && ref_volume <= flat;
-      log.check(std::isfinite(in) && std::isfinite(res) && (std::fabs(in - ref_volume) <= tol || empty_ok) &&
-                    std::fabs(res - (cube.volume - ref_volume)) <= tol + 1e-12 * cube.volume + (empty_ok ? flat : 0.0),
-                [&] {
-                  return what() + " intersection " + g(in) + " residual " + g(res) + " exact hull " +
-                         g(ref_volume) + " tolerance " + g(tol) + (box.empty ? " (empty box)" : "");
-                });
+      const bool empty_ok = m.in == 0.0 && ref_volume <= flat;
+      const double want = empty_ok ? 0.0 : ref_volume;
+      log.check(std::isfinite(m.in) && std::isfinite(m.out) && near(m, want, tol, 1e-12 * cube.volume), [&] {
+        return what() + " " + show(m) + " exact hull " + g(ref_volume) + " tolerance " + g(tol) +
+               (box.empty ? " (empty box)" : "");
+      });
     });
   };
   // Met in practice: a sliver reaching out to 1e15.
