@@ -266,7 +266,8 @@ TEST(VolumeDifferential, SingleRotatedBoxesInTheUnitCube) {
   }
 }
 
-// The boxes callers met in practice where the hull of the float corners lost volume.
+// Boxes whose corner path went wrong: one callers met (the hull lost
+// volume), a tiny one whose float corners left the hull open on one side.
 TEST(VolumeDifferential, SingleBoxRegressionCases) {
   const CubeShape cube = cube_shape({0, 0, 0}, {1, 1, 1});
   ASSERT_TRUE(cube.shape);
@@ -276,9 +277,14 @@ TEST(VolumeDifferential, SingleBoxRegressionCases) {
        {0.8799742731921977, -0.14095435268128645, 0.45362666255420103, 0.43930997605006794,
         -0.12178145572214305, -0.8900427079556827, 0.18069870907882046, 0.9824974033056757,
         -0.045241894686811834}},
+      {{0.24886654398115932, -0.77934114673200416, 0.43115406666478973, 0.24886806052961347,
+        -0.77934040975416408, 0.43115457682042091},
+       {0.28149619197163778, -0.099189699109557605, 0.95442197035484366, -0.1867794281050919,
+        -0.98128208201573219, -0.046892651360359486, 0.94120844617024202, -0.16506628700441789,
+        -0.29475376461102809}},
   };
   SingleBoxLogs logs;
-  for (const BoxCase& b : cases) check_single_box(cube, b, "regression", logs);
+  for (const BoxCase& b : cases) check_single_box(cube, b, "case " + std::to_string(&b - cases), logs);
   expect_clean(logs.all());
 }
 
@@ -663,6 +669,34 @@ TEST(VolumeDifferential, FaceSharingBoxesAgainstTheAnalyticResidual) {
     }
     EXPECT_EQ(log.failures(), 0) << log.report();
   }
+}
+
+// Two slabs of one turned box, sharing a face, in a unit cube 1e4 away
+// from the origin: the second slab must cover its own volume too.
+TEST(VolumeDifferential, SlabsSharingAFaceFarFromTheOrigin) {
+  const Rotation r = {-0.6465784610031069,  -0.43443613601706288, -0.62705784221985306,
+                      0.54891364554873689,  0.30586292020231332,  -0.77790853175402908,
+                      -0.52974531946705261, 0.84717950740553061,  -0.040703546956905035};
+  const std::vector<BoxCase> set = {
+      {{-17081.481829550892, 768.67491157170366, 2767.5439366666096, -17081.304053603726, 768.80052896253551,
+        2767.6175221646226},
+       r},
+      {{-17081.481829550892, 768.67491157170366, 2767.6175221646226, -17081.304053603726, 768.80052896253551,
+        2767.6559302333562},
+       r}};
+  const CubeShape cube = cube_shape({1e4, 1e4, 1e4}, {1e4 + 1, 1e4 + 1, 1e4 + 1});
+  ASSERT_TRUE(cube.shape);
+  const std::vector<ConvexBox> boxes = convex_boxes(set);
+  // Both slabs lie inside the cube: each meets it in its whole volume.
+  double expected = cube.volume;
+  for (std::size_t i = 0; i < set.size(); ++i) {
+    const double vol = differential_cases::box_volume(set[i]);
+    EXPECT_NEAR(kubox_volume::intersection_volume(*cube.shape, boxes[i]), vol, 1e-10) << describe(set[i]);
+    expected -= vol;
+  }
+  EXPECT_NEAR(kubox_volume::residual_volume(*cube.shape, boxes), expected, 1e-10) << describe_set(set);
+  EXPECT_NEAR(kubox_volume::uncovered_volume(*kubox_volume::arrange(*cube.shape, boxes)), expected, 1e-10)
+      << describe_set(set);
 }
 
 // ---- Degenerate and far-flung corner sets -------------------------------------
