@@ -490,19 +490,29 @@ inline std::string format(const char* fmt, double v) {
   return buf;
 }
 
-inline std::string numbers(const double* v, int n) {
-  std::string s;
-  for (int k = 0; k < n; ++k) s += (k ? " " : "") + format("%.17g", v[k]);
-  return s;
+// Appends " v0 v1 ..." to s (appending only: no temporaries to concatenate).
+inline void append_numbers(std::string& s, const double* v, int n) {
+  for (int k = 0; k < n; ++k) {
+    s += ' ';
+    s += format("%.17g", v[k]);
+  }
 }
 
 inline std::string describe(const BoxCase& b) {
-  return "bounds " + numbers(b.bounds.data(), 6) + " rotation " + numbers(b.rotation.data(), 9);
+  std::string s = "bounds";
+  append_numbers(s, b.bounds.data(), 6);
+  s += " rotation";
+  append_numbers(s, b.rotation.data(), 9);
+  return s;
 }
 
+// Floats printed with 9 digits read back exactly.
 inline std::string describe(const float* corners) {
   std::string s = "corners";
-  for (int k = 0; k < 24; ++k) s += " " + format("%.9g", corners[k]);
+  for (int k = 0; k < 24; ++k) {
+    s += ' ';
+    s += format("%.9g", corners[k]);
+  }
   return s;
 }
 
