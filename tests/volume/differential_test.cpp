@@ -200,7 +200,9 @@ void check_single_box(const CubeShape& cube, const BoxCase& b, const std::string
   const double rounding = 16.0 * area * magnitude(cube, b) * 0x1.0p-53;
   const double snap = 8.0 * kKernelSnap * cube.diameter * area;
   const double tol_bounds = 1e-10 * vol + rounding + snap;
-  const double residual_tol = 1e-14 * cube.volume;
+  // The residual is a sum over the shape's pieces: a few ulps of the
+  // shape's volume per piece.
+  const double residual_tol = 1e-13 * cube.volume;
   const auto what = [&] { return label + ": " + describe(b); };
   // The bounds path by intersection only: its residual route is what the
   // box-set tables measure.
@@ -526,6 +528,19 @@ std::string describe_set(const std::vector<BoxCase>& set) {
   return s;
 }
 
+// Rounding of the boxes' double corners at their coordinates' magnitude
+// (far from the origin it exceeds 1e-12 of a unit shape): 16 ulps over
+// the boxes' surface.
+double corner_rounding(const std::vector<BoxCase>& boxes, double shape_magnitude) {
+  double area = 0.0, mag = shape_magnitude;
+  for (const BoxCase& b : boxes) {
+    const bool valid = b.bounds[3] > b.bounds[0] && b.bounds[4] > b.bounds[1] && b.bounds[5] > b.bounds[2];
+    if (valid) area += differential_cases::box_area(b);
+    for (double v : b.bounds) mag = std::max(mag, std::fabs(v));
+  }
+  return 16.0 * area * mag * 0x1.0p-53;
+}
+
 std::vector<ConvexBox> convex_boxes(const std::vector<BoxCase>& set) {
   std::vector<ConvexBox> boxes;
   for (const BoxCase& b : set) boxes.push_back(kubox_volume::box_from_bounds(b.bounds.data(), b.rotation.data()));
@@ -548,13 +563,14 @@ TEST(VolumeDifferential, BoxSetRoutesAgree) {
     const auto shape = volume_fixtures::build(named.mesh);
     ASSERT_TRUE(shape) << named.name;
     const double volume = kubox_volume::shape_volume(*shape);
-    const double tol = 1e-12 * volume;
+    const double shape_magnitude = std::max(std::fabs(named.lo), std::fabs(named.hi));
     Rng rng(6000 + (&named - shapes.data()));
     for (int n = 0; n < kSetsPerShape; ++n) {
       const std::vector<BoxCase> set = draw_set(rng, named.lo, named.hi);
       boxes_seen += static_cast<int>(set.size());
       const std::string label = std::string(named.name) + " set #" + std::to_string(n);
       const auto what = [&] { return label + describe_set(set); };
+      const double tol = 1e-12 * volume + corner_rounding(set, shape_magnitude);
       guarded(uncovered_log, what, [&] {
         const std::vector<ConvexBox> boxes = convex_boxes(set);
         const double seq = kubox_volume::residual_volume(*shape, boxes);
@@ -570,7 +586,8 @@ TEST(VolumeDifferential, BoxSetRoutesAgree) {
           replaced[i] = kubox_volume::box_from_bounds(cand.bounds.data(), cand.rotation.data());
           const double want = kubox_volume::residual_volume(*shape, replaced);
           const double got = kubox_volume::replacement_residual(*arr, i, replaced[i]);
-          replacement_log.check(std::fabs(got - want) <= tol, [&] {
+          const double tol_cand = tol + corner_rounding({cand}, shape_magnitude);
+          replacement_log.check(std::fabs(got - want) <= tol_cand, [&] {
             return what() + "\n    box " + std::to_string(i) + " replaced by " + describe(cand) +
                    ": replacement " + g(got) + " sequential " + g(want);
           });
@@ -600,7 +617,8 @@ TEST(VolumeDifferential, BoxSetRoutesAgree) {
           replaced[i] = kubox_volume::box_from_bounds(moved.bounds.data(), moved.rotation.data());
           const double want_move = kubox_volume::residual_volume(*shape, replaced);
           const double got_move = kubox_volume::face_move_residual(*arr, i, bound, value);
-          face_log.check(std::fabs(got_move - want_move) <= tol, [&] {
+          const double tol_move = tol + corner_rounding({moved}, shape_magnitude);
+          face_log.check(std::fabs(got_move - want_move) <= tol_move, [&] {
             return what() + "\n    box " + std::to_string(i) + " bound " + std::to_string(bound) + " to " +
                    g(value) + ": face move " + g(got_move) + " sequential " + g(want_move);
           });
@@ -821,12 +839,16 @@ TEST(VolumeDifferential, DegenerateAndFarFlungCornerSets) {
       const double ref_volume = static_cast<double>(ref.volume);
       const double slack = 8.0 * kKernelSnap * (ref.diameter + cube.diameter) * static_cast<double>(ref.area);
       const double tol = 1e-9 * ref_volume + slack;
-      // A hull flat within the float rounding of its corners may be taken
-      // as empty.
+      // A hull flat within the float rounding of its corners (a sliver or
+      // a needle) may be taken as empty; its planes, held in double, may
+      // also cut it short.  It never measures more than the hull (up to
+      // twice a hull thinner than float resolution).
       const double flat = 2.0 * static_cast<double>(ref.area) * differential_cases::float_rounding_distance(c);
-      const bool empty_ok = m.in == 0.0 && ref_volume <= flat;
-      const double want = empty_ok ? 0.0 : ref_volume;
-      log.check(std::isfinite(m.in) && std::isfinite(m.out) && near(m, want, tol, 1e-12 * cube.volume), [&] {
+      const double residual_tol = 1e-12 * cube.volume;
+      const bool thin_ok = ref_volume <= flat && m.in >= 0.0 && m.in <= 2.0 * ref_volume + tol &&
+                           m.out >= -residual_tol && m.out <= 2.0 * ref_volume + tol + residual_tol;
+      log.check(std::isfinite(m.in) && std::isfinite(m.out) && (thin_ok || near(m, ref_volume, tol, residual_tol)),
+                [&] {
         return what() + " " + show(m) + " exact hull " + g(ref_volume) + " tolerance " + g(tol) +
                (box.empty ? " (empty box)" : "");
       });
