@@ -16,6 +16,11 @@ kubox_add_gtest(volume_kernel_test
     ${PROJECT_SOURCE_DIR}/tests/volume/identities_test.cpp
   LIBS kubox_volume)
 
+# Seeded tables of generated cases against independent references.
+kubox_add_gtest(volume_differential_test
+  SOURCES ${PROJECT_SOURCE_DIR}/tests/volume/differential_test.cpp
+  LIBS kubox_volume)
+
 if(KUBOX_BUILD_BENCH)
   add_executable(volume_bench ${PROJECT_SOURCE_DIR}/bench/volume/volume_bench.cpp)
   target_link_libraries(volume_bench PRIVATE kubox_volume benchmark::benchmark)
