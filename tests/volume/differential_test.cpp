@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "quarn/volume_kernel.h"
+#include "quarn/volume/kernel.h"
 #include "tests/volume/differential_cases.h"
-#include "tests/volume/volume_fixtures.h"
+#include "tests/volume/fixtures.h"
 
 namespace {
 
