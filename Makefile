@@ -14,7 +14,7 @@ PREFIX ?= /usr/local
 CLANG_DIR ?= build/clang
 CLANG_CXX ?= clang++-14
 
-.PHONY: deps build build-sanitize build-clang test test-native test-python demo bench install clean
+.PHONY: deps build build-sanitize build-clang test test-native test-kernel test-python demo bench install clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -48,7 +48,12 @@ test-python: build
 	    $(PYTHON) -m pytest -q tests/python; \
 	else echo "no Python tests"; fi
 
-test: test-native test-python
+# The kernel's differential tables at full size (over 100,000 boxes): the
+# sanitizer build above runs only their first twelfth, for time.
+test-kernel: build
+	$(RELEASE_DIR)/bin/volume_differential_test
+
+test: test-native test-kernel test-python
 
 demo: build
 	bash tools/demo.sh $(RELEASE_DIR)

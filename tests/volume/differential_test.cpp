@@ -29,10 +29,11 @@ using differential_cases::Rng;
 using differential_cases::Rotation;
 using kubox_volume::ConvexBox;
 
-// The sanitizer build, which CI runs, is about 40 times slower than the
-// release build: it runs the first twelfth of every table (same seeds, so
-// the same first cases), about 9,000 boxes in some 25 seconds; the release
-// build runs them all, about 100,000 boxes in about 10 seconds.
+// The sanitizer build is about 40 times slower than the release build: it
+// runs the first twelfth of every table (same seeds, so the same first
+// cases), about 9,000 boxes in some 25 seconds; the release build, which
+// `make test` also runs, takes them all, over 100,000 boxes in about 10
+// seconds.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int kScale = 1;
 #else
