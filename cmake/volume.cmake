@@ -1,5 +1,6 @@
 # Exact volume kernel: shape minus a union of oriented boxes.
 add_library(kubox_volume STATIC
+  ${PROJECT_SOURCE_DIR}/quarn/volume_predicates.cpp
   ${PROJECT_SOURCE_DIR}/quarn/volume_pieces.cpp
   ${PROJECT_SOURCE_DIR}/quarn/volume_boxes.cpp
   ${PROJECT_SOURCE_DIR}/quarn/volume_shape.cpp
