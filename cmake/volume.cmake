@@ -14,6 +14,7 @@ kubox_add_gtest(volume_kernel_test
     ${PROJECT_SOURCE_DIR}/tests/volume/volume_boxes_test.cpp
     ${PROJECT_SOURCE_DIR}/tests/volume/volume_shape_test.cpp
     ${PROJECT_SOURCE_DIR}/tests/volume/volume_identities_test.cpp
+    ${PROJECT_SOURCE_DIR}/tests/volume/volume_predicates_test.cpp
   LIBS kubox_volume)
 
 if(KUBOX_BUILD_BENCH)

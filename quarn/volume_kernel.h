@@ -73,9 +73,9 @@ class Shape;
 // a referenced vertex that is not finite, or an edge not used equally often
 // in both directions (open or inconsistently oriented surface).  Triangles
 // that repeat an index are ignored; no triangles at all is the empty solid.
-// A closed mesh with negative signed volume is taken inside out.  Like
-// every function here it may throw (std::bad_alloc; std::runtime_error for
-// a mesh so degenerate that no grid column has a clear vertical line).
+// A closed mesh with negative signed volume is taken inside out.  Every
+// accepted mesh with finite coordinates is decomposed (its side tests are
+// exact); like every function here it may throw std::bad_alloc.
 std::shared_ptr<const Shape> build_shape(const float* vertices, std::size_t n_vertices,
                                          const std::uint32_t* faces, std::size_t n_faces);
 
