@@ -75,7 +75,9 @@ class Shape;
 // that repeat an index are ignored; no triangles at all is the empty solid.
 // A closed mesh with negative signed volume is taken inside out.  Every
 // accepted mesh with finite coordinates is decomposed (its side tests are
-// exact); like every function here it may throw std::bad_alloc.
+// exact).  Like every function here it may throw std::bad_alloc; in
+// principle also std::runtime_error, should 1024 trial lines of one grid
+// column each run inside a vertical triangle.
 std::shared_ptr<const Shape> build_shape(const float* vertices, std::size_t n_vertices,
                                          const std::uint32_t* faces, std::size_t n_faces);
 

@@ -170,27 +170,32 @@ void cross_triangle(const Mesh& m, std::uint32_t t, double x, double y,
   out.push_back(Crossing{z, sa > 0 ? -1 : 1, sa, t});
 }
 
+// The sign of the orientation of p, q, r projected along `axis`.
+int projected_turn(int axis, Vec3 p, Vec3 q, Vec3 r) {
+  const int u = (axis + 1) % 3, v = (axis + 2) % 3;
+  using detail::coord;
+  return detail::sign_of(detail::orient2d(coord(p, u), coord(p, v), coord(q, u), coord(q, v),
+                                          coord(r, u), coord(r, v)));
+}
+
 // True when the point o lies on the closed triangle t (exactly).
 bool touches(const Mesh& m, const Triangle& t, Vec3 o) {
   const Vec3 a = m.points[t.a], b = m.points[t.b], c = m.points[t.c];
   for (int axis = 0; axis < 3; ++axis) {
-    if (detail::coord(o, axis) < std::fmin(detail::coord(a, axis), std::fmin(detail::coord(b, axis), detail::coord(c, axis))) ||
-        detail::coord(o, axis) > std::fmax(detail::coord(a, axis), std::fmax(detail::coord(b, axis), detail::coord(c, axis)))) {
-      return false;
-    }
+    using detail::coord;
+    const double lo = std::fmin(coord(a, axis), std::fmin(coord(b, axis), coord(c, axis)));
+    const double hi = std::fmax(coord(a, axis), std::fmax(coord(b, axis), coord(c, axis)));
+    if (coord(o, axis) < lo || coord(o, axis) > hi) return false;
   }
   if (detail::orient3d(a, b, c, o) != 0.0) return false;
-  // In the plane: decide in a coordinate plane onto which t projects with
-  // area (a degenerate triangle counts as touched within its bounds).
+  // In t's plane: decide in a coordinate plane onto which t projects with
+  // area.  A degenerate t (a segment or a point) is touched where o lies
+  // on it.
   for (int axis = 0; axis < 3; ++axis) {
-    const int u = (axis + 1) % 3, v = (axis + 2) % 3;
-    auto orient = [&](Vec3 p, Vec3 q, Vec3 r) {
-      return detail::sign_of(detail::orient2d(detail::coord(p, u), detail::coord(p, v), detail::coord(q, u),
-                                              detail::coord(q, v), detail::coord(r, u), detail::coord(r, v)));
-    };
-    const int turn = orient(a, b, c);
+    const int turn = projected_turn(axis, a, b, c);
     if (turn == 0) continue;
-    return orient(a, b, o) != -turn && orient(b, c, o) != -turn && orient(c, a, o) != -turn;
+    return projected_turn(axis, a, b, o) != -turn && projected_turn(axis, b, c, o) != -turn &&
+           projected_turn(axis, c, a, o) != -turn;
   }
   return detail::collinear(a, b, o) && detail::collinear(b, c, o) && detail::collinear(a, c, o);
 }

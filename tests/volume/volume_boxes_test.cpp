@@ -3,6 +3,8 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <vector>
 
 #include "quarn/volume_kernel.h"
 #include "tests/volume/volume_fixtures.h"
@@ -163,6 +165,61 @@ TEST(VolumeBoxes, HullOfNearlyCoplanarFloatCornersKeepsTheBoxVolume) {
     const double residual = kubox_volume::residual_volume(*cube, boxes);
     EXPECT_NEAR(residual, 1.0 - volume, 1e-6 * volume) << bounds[0];
     EXPECT_NEAR(kubox_volume::intersection_volume(*cube, hull), volume, 1e-6 * volume) << bounds[0];
+  }
+}
+
+// The rotation by angle t about coordinate axis a (row-major, local = R·world).
+std::array<double, 9> axis_rotation(int a, double t) {
+  std::array<double, 9> r{1, 0, 0, 0, 1, 0, 0, 0, 1};
+  const int u = (a + 1) % 3, v = (a + 2) % 3;
+  r[3 * u + u] = std::cos(t);
+  r[3 * u + v] = -std::sin(t);
+  r[3 * v + u] = std::sin(t);
+  r[3 * v + v] = std::cos(t);
+  return r;
+}
+
+std::array<double, 9> product(const std::array<double, 9>& p, const std::array<double, 9>& q) {
+  std::array<double, 9> r{};
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      for (int k = 0; k < 3; ++k) r[3 * i + j] += p[3 * i + k] * q[3 * k + j];
+    }
+  }
+  return r;
+}
+
+// Sets of 20 boxes turned about one axis and tilted by up to 3e-4 about
+// another, so that most faces are nearly coplanar after rounding: the
+// residual of their float corner hulls matches that of the double boxes
+// up to the corners' rounding.
+TEST(VolumeBoxes, NearlyAxisAlignedCornerSetsMatchTheirDoubleBoxes) {
+  auto cube = volume_fixtures::build(volume_fixtures::box_mesh({0, 0, 0}, {1, 1, 1}));
+  ASSERT_TRUE(cube);
+  std::mt19937_64 rng(2718);
+  std::uniform_real_distribution<double> angle(0.0, 6.283185307179586), tilt(-3e-4, 3e-4),
+      centre(0.0, 1.0), side(0.05, 0.5);
+  std::uniform_int_distribution<int> axis(0, 2), other(1, 2);
+  for (int set = 0; set < 25; ++set) {
+    std::vector<ConvexBox> boxes, hulls;
+    for (int k = 0; k < 20; ++k) {
+      const int a = axis(rng);
+      const auto first = axis_rotation(a, angle(rng));
+      const auto r = product(axis_rotation((a + other(rng)) % 3, tilt(rng)), first);
+      const double world[3] = {centre(rng), centre(rng), centre(rng)};
+      double bounds[6];
+      for (int i = 0; i < 3; ++i) {
+        const double local = (r[3 * i] * world[0] + r[3 * i + 1] * world[1]) + r[3 * i + 2] * world[2];
+        const double half = side(rng) / 2;
+        bounds[i] = local - half;
+        bounds[i + 3] = local + half;
+      }
+      boxes.push_back(kubox_volume::box_from_bounds(bounds, r.data()));
+      hulls.push_back(kubox_volume::box_from_corners(float_corners(bounds, r.data()).data()));
+    }
+    EXPECT_NEAR(kubox_volume::residual_volume(*cube, hulls),
+                kubox_volume::residual_volume(*cube, boxes), 1e-6)
+        << "set " << set;
   }
 }
 
