@@ -7,7 +7,8 @@
 // A plane cut splits a piece into at most two pieces, one per side.
 //
 // Tolerance: a signed distance within `eps` of a plane (eps = 1e-12 of the
-// shape's bounding-box diagonal) counts as exactly on it.  On-plane vertices
+// shape's bounding-box diagonal, at most 1e-6 of its thinnest extent)
+// counts as exactly on it.  On-plane vertices
 // belong to both sides; new vertices appear only on edges that run from a
 // strictly positive to a strictly negative end, so the only division is by
 // a positive number, and each such point is computed once for both sides.

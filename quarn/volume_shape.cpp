@@ -430,7 +430,11 @@ std::shared_ptr<const Shape> build_shape(const float* vertices, std::size_t n_ve
     }
   }
   const Vec3 span = box.hi - box.lo;
-  shape->eps = 1e-12 * std::sqrt(dot(span, span));
+  // The snap distance: far above the rounding of computed points, and
+  // never more than a millionth of the shape's thinnest extent, so that a
+  // shape much longer than wide keeps its cross-section.
+  const double thinnest = std::fmin(span.x, std::fmin(span.y, span.z));
+  shape->eps = std::fmin(1e-12 * std::sqrt(dot(span, span)), 1e-6 * thinnest);
   if (!any || !(span.x > 0.0 && span.y > 0.0 && span.z > 0.0)) {
     // No triangles, or a flat surface: it encloses nothing.
     auto empty = std::make_shared<PieceSet>();

@@ -200,6 +200,23 @@ TEST(VolumeShape, TallBoxesBuildAndMeasure) {
   }
 }
 
+// Boxes so long that a snap distance relative to their diagonal would
+// swallow their cross-section: the volume is that of the float corners.
+TEST(VolumeShape, ExtremelyLongBoxesKeepTheirCrossSection) {
+  const struct {
+    std::array<double, 3> lo, hi;
+  } cases[] = {{{-1, -1, -1}, {30, 1e15, 30}}, {{0, 0, 0}, {1, 1, 1e30}}, {{0, 0, 0}, {1e20, 2, 3}}};
+  for (const auto& c : cases) {
+    auto shape = build(volume_fixtures::box_mesh(c.lo, c.hi));
+    ASSERT_TRUE(shape);
+    double volume = 1.0;
+    for (int a = 0; a < 3; ++a) {
+      volume *= static_cast<double>(static_cast<float>(c.hi[a])) - static_cast<float>(c.lo[a]);
+    }
+    EXPECT_NEAR(kubox_volume::shape_volume(*shape), volume, 1e-12 * volume) << c.hi[1];
+  }
+}
+
 // A mesh whose first trial line in a column runs exactly along a vertical
 // edge and inside vertical faces: an 8 x 8 x 8 block of voxels with a
 // square tunnel along z at x, y in [1, 2].  Its grid has 4 columns a side,
