@@ -70,7 +70,6 @@ ConvexBox parallelepiped_from_corners(ConvexBox box) {
   return box;
 }
 
-
 // A face of the hull of 8 points: the points lying on it (bit c for point
 // c), the triple its plane is computed from, and the sign that turns the
 // triple's normal outwards.
@@ -116,6 +115,7 @@ Support supporting_side(const Vec3* p, int i, int j, int k, HullFaces& faces) {
   faces.face[faces.count++] = candidate;
   return Support::face;
 }
+
 }  // namespace
 
 ConvexBox box_from_bounds(const double* bounds, const double* rotation) {
