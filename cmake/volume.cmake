@@ -1,6 +1,7 @@
 # Exact volume kernel (quarn/volume/): shape minus a union of oriented
 # boxes.  Needs nothing else of the project; the volume bridge builds on it.
 add_library(kubox_volume STATIC
+  ${PROJECT_SOURCE_DIR}/quarn/volume/predicates.cpp
   ${PROJECT_SOURCE_DIR}/quarn/volume/pieces.cpp
   ${PROJECT_SOURCE_DIR}/quarn/volume/boxes.cpp
   ${PROJECT_SOURCE_DIR}/quarn/volume/shape.cpp
@@ -14,6 +15,7 @@ kubox_add_gtest(volume_kernel_test
     ${PROJECT_SOURCE_DIR}/tests/volume/boxes_test.cpp
     ${PROJECT_SOURCE_DIR}/tests/volume/shape_test.cpp
     ${PROJECT_SOURCE_DIR}/tests/volume/identities_test.cpp
+    ${PROJECT_SOURCE_DIR}/tests/volume/predicates_test.cpp
   LIBS kubox_volume)
 
 # Seeded tables of generated cases against independent references.

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "quarn/volume/pieces.h"
+#include "quarn/volume/predicates.h"
 
 namespace kubox_volume {
 
@@ -18,7 +19,9 @@ Vec3 corner_of(const ConvexBox& box, int c) {
 }
 
 void add_plane(ConvexBox& box, Vec3 n, double d) {
-  if (box.plane_count >= kMaxBoxPlanes) throw std::runtime_error("box has too many planes");
+  if (box.plane_count >= kMaxBoxPlanes) {
+    throw std::logic_error("box with more planes than its hull can have");
+  }
   box.normal[box.plane_count][0] = n.x;
   box.normal[box.plane_count][1] = n.y;
   box.normal[box.plane_count][2] = n.z;
@@ -35,11 +38,6 @@ void set_aabb_from_corners(ConvexBox& box) {
       box.aabb_max[j] = std::fmax(box.aabb_max[j], box.corner[c][j]);
     }
   }
-}
-
-Vec3 unit(Vec3 v) {
-  const double len = std::sqrt(dot(v, v));
-  return v * (1.0 / len);
 }
 
 // Exact for axis directions: sqrt(x*x) == |x|, so (0, 0, x) becomes (0, 0, ±1).
@@ -70,6 +68,52 @@ ConvexBox parallelepiped_from_corners(ConvexBox box) {
   set_aabb_from_corners(box);
   box.empty = false;
   return box;
+}
+
+// A face of the hull of 8 points: the points lying on it (bit c for point
+// c), the triple its plane is computed from, and the sign that turns the
+// triple's normal outwards.
+struct HullFace {
+  unsigned on = 0;
+  int i = 0, j = 0, k = 0;
+  double outward = 1.0;
+  double strength = 0.0;  // squared length of the triple's cross product
+};
+
+struct HullFaces {
+  HullFace face[12];
+  int count = 0;
+};
+
+enum class Support { none, face, flat };
+
+// Tests the plane through points i, j, k: `face` when it supports the
+// hull (recorded once per set of points on it), `flat` when every point
+// lies on it, `none` when points lie on both sides or i, j, k are collinear.
+Support supporting_side(const Vec3* p, int i, int j, int k, HullFaces& faces) {
+  if (detail::collinear(p[i], p[j], p[k])) return Support::none;
+  unsigned on = 0;
+  bool above = false, below = false;
+  for (int c = 0; c < 8; ++c) {
+    const int s = detail::sign_of(detail::orient3d(p[i], p[j], p[k], p[c]));
+    if (s == 0) on |= 1u << c;
+    above = above || s > 0;
+    below = below || s < 0;
+  }
+  if (above && below) return Support::none;
+  if (!above && !below) return Support::flat;
+  const Vec3 raw = cross(p[j] - p[i], p[k] - p[i]);
+  const double strength = dot(raw, raw);
+  // The triple's normal points to the positive side of orient3d.
+  const HullFace candidate{on, i, j, k, above ? -1.0 : 1.0, strength};
+  for (int f = 0; f < faces.count; ++f) {
+    if (faces.face[f].on != on) continue;
+    if (strength > faces.face[f].strength) faces.face[f] = candidate;
+    return Support::face;
+  }
+  if (faces.count == 12) throw std::logic_error("a hull of 8 points with more than 12 faces");
+  faces.face[faces.count++] = candidate;
+  return Support::face;
 }
 
 }  // namespace
@@ -118,11 +162,14 @@ ConvexBox axis_box(const double* lo, const double* hi) {
   return box_from_bounds(bounds, identity);
 }
 
-// The convex hull of the 8 points: every plane through three of them that
-// has all points on one side (within a rounding tolerance) supports the
-// hull, and the hull is the intersection of those half-spaces.  For the
-// corners of a true box rounded to float this is the box up to that
-// rounding; for 8 arbitrary points it is their convex hull.
+// The convex hull of the 8 points, decided exactly.  A plane through
+// three non-collinear points supports the hull when no point lies strictly
+// on each side of it; it then holds a whole face of the hull.  Supporting
+// planes are told apart by the set of points lying exactly on them, so the
+// four corners of a face count once when they are exactly coplanar, and a
+// face bent by rounding stays two exact triangular faces.  A hull of 8
+// points has at most 2·8 − 4 = 12 faces.  Each plane is computed from its
+// best-conditioned triple (the largest cross product) and points outwards.
 ConvexBox box_from_corners(const float* corners) {
   ConvexBox box;
   for (int k = 0; k < 24; ++k) {
@@ -130,41 +177,23 @@ ConvexBox box_from_corners(const float* corners) {
     box.corner[k / 3][k % 3] = static_cast<double>(corners[k]);
   }
   set_aabb_from_corners(box);
-  Vec3 spread{box.aabb_max[0] - box.aabb_min[0], box.aabb_max[1] - box.aabb_min[1],
-              box.aabb_max[2] - box.aabb_min[2]};
-  const double size = std::sqrt(dot(spread, spread));
-  if (!(size > 0.0) || !std::isfinite(size)) return ConvexBox{};
-  const double tol = 1e-12 * size;
   Vec3 p[8];
   for (int c = 0; c < 8; ++c) p[c] = corner_of(box, c);
+  HullFaces faces;
   for (int i = 0; i < 8; ++i) {
     for (int j = i + 1; j < 8; ++j) {
       for (int k = j + 1; k < 8; ++k) {
-        const Vec3 raw = cross(p[j] - p[i], p[k] - p[i]);
-        if (!(dot(raw, raw) > 0.0)) continue;
-        Vec3 n = unit(raw);
-        double d = dot(n, p[i]);
-        double lo = 0.0, hi = 0.0;
-        for (int c = 0; c < 8; ++c) {
-          const double s = dot(n, p[c]) - d;
-          lo = std::fmin(lo, s);
-          hi = std::fmax(hi, s);
-        }
-        if (hi > tol) {
-          if (lo < -tol) continue;  // points on both sides: not a hull face
-          n = n * -1.0;
-          d = -d;
-        }
-        bool seen = false;
-        for (int q = 0; q < box.plane_count && !seen; ++q) {
-          const Vec3 m{box.normal[q][0], box.normal[q][1], box.normal[q][2]};
-          seen = dot(n, m) > 1.0 - 1e-12 && std::fabs(d - box.offset[q]) <= tol;
-        }
-        if (!seen) add_plane(box, n, d);
+        // All 8 points in one plane: the hull has no volume.
+        if (supporting_side(p, i, j, k, faces) == Support::flat) return ConvexBox{};
       }
     }
   }
-  if (box.plane_count < 4) return ConvexBox{};
+  if (faces.count < 4) return ConvexBox{};
+  for (int f = 0; f < faces.count; ++f) {
+    const HullFace& face = faces.face[f];
+    const Vec3 n = normalized(cross(p[face.j] - p[face.i], p[face.k] - p[face.i]) * face.outward);
+    add_plane(box, n, dot(n, p[face.i]));
+  }
   box.empty = false;
   return box;
 }

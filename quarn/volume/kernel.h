@@ -25,9 +25,8 @@
 namespace kubox_volume {
 
 // Most planes a box can hold: a parallelepiped has 6, the convex hull of 8
-// points in general position at most 12; nearly coplanar faces may add a
-// few redundant supporting planes.
-inline constexpr int kMaxBoxPlanes = 24;
+// points at most 2·8 − 4 = 12 (every face a triangle).
+inline constexpr int kMaxBoxPlanes = 12;
 
 // A convex box: a parallelepiped (or the convex hull of 8 corners) given by
 // its planes and corners.  An empty box (zero volume, non-finite input)
@@ -56,8 +55,10 @@ struct ConvexBox {
 ConvexBox box_from_bounds(const double* bounds, const double* rotation);
 
 // The convex hull of 8 corners (24 floats, corner c takes the maximum on
-// local x when bit 2 is set, on y for bit 1, on z for bit 0).  Empty when
-// the hull has zero volume or a corner is not finite.
+// local x when bit 2 is set, on y for bit 1, on z for bit 0), decided by
+// exact orientation tests: any 8 points give their true hull, one plane per
+// face.  Empty when the hull has zero volume (all points in one plane) or a
+// corner is not finite.
 ConvexBox box_from_corners(const float* corners);
 
 // The axis-aligned box from lo to hi; empty unless hi > lo on every axis.
@@ -72,9 +73,11 @@ class Shape;
 // a referenced vertex that is not finite, or an edge not used equally often
 // in both directions (open or inconsistently oriented surface).  Triangles
 // that repeat an index are ignored; no triangles at all is the empty solid.
-// A closed mesh with negative signed volume is taken inside out.  Like
-// every function here it may throw (std::bad_alloc; std::runtime_error for
-// a mesh so degenerate that no grid column has a clear vertical line).
+// A closed mesh with negative signed volume is taken inside out.  Every
+// accepted mesh with finite coordinates is decomposed (its side tests are
+// exact).  Like every function here it may throw std::bad_alloc; in
+// principle also std::runtime_error, should 1024 trial lines of one grid
+// column each run inside a vertical triangle.
 std::shared_ptr<const Shape> build_shape(const float* vertices, std::size_t n_vertices,
                                          const std::uint32_t* faces, std::size_t n_faces);
 

@@ -106,10 +106,75 @@ Side classify_box(const PolyPool& pool, const Poly& p, const ConvexBox& box, dou
 
 namespace {
 
-// A pseudo-angle in [0, 4) increasing counter-clockwise, without trigonometry.
-double pseudo_angle(double x, double y) {
-  const double r = x / (std::fabs(x) + std::fabs(y));
-  return y >= 0.0 ? 1.0 - r : 3.0 + r;
+// Faces are written straight into the pools and dropped again when fewer
+// than three corners remain on a side.
+void close_face(PolyPool& pool, Poly& q, std::size_t start) {
+  const std::size_t m = pool.index.size() - start;
+  if (m >= 3) {
+    pool.face_size.push_back(static_cast<std::uint16_t>(m));
+    ++q.nf;
+  } else {
+    pool.index.resize(start);
+  }
+}
+
+// The walk of one side along one face: the vertices on that side and the
+// crossing points, in face order.  Where the walk passes vertices of the
+// other side it jumps across the plane; that jump is a chord, an edge that
+// only the cap can match.  Chords are kept even when the face itself has
+// too few corners to stay.
+struct FaceWalk {
+  PolyPool& pool;
+  std::vector<SplitScratch::Chord>& chords;
+  std::size_t start;
+  int first = -1, last = -1;
+  bool skipped = false;    // other-side vertices since the last point
+  bool skipped_before_first = false;
+
+  FaceWalk(PolyPool& p, std::vector<SplitScratch::Chord>& c)
+      : pool(p), chords(c), start(p.index.size()) {}
+  void skip() { skipped = true; }
+  void put(int id) {
+    if (last < 0) {
+      first = id;
+      skipped_before_first = skipped;
+    } else if (skipped) {
+      chords.push_back(SplitScratch::Chord{last, id});
+    }
+    last = id;
+    skipped = false;
+    pool.index.push_back(static_cast<std::uint16_t>(id));
+  }
+  void close(Poly& q) {
+    if ((skipped || skipped_before_first) && first >= 0 && first != last) {
+      chords.push_back(SplitScratch::Chord{last, first});
+    }
+    close_face(pool, q, start);
+  }
+};
+
+// The cap of one side: its faces run along every chord in reverse, so each
+// chord's edge is matched.  For a convex cut the chords form one cycle, the
+// polygon in which the plane meets the piece; snapped vertices lying inside
+// a cut face are on no chord and stay out of it.
+void close_caps(PolyPool& pool, Poly& q, std::vector<SplitScratch::Chord>& chords) {
+  while (!chords.empty()) {
+    const SplitScratch::Chord seed = chords.back();
+    chords.pop_back();
+    const std::size_t start = pool.index.size();
+    pool.index.push_back(static_cast<std::uint16_t>(seed.to));
+    int at = seed.from;
+    while (at != seed.to) {
+      pool.index.push_back(static_cast<std::uint16_t>(at));
+      std::size_t k = 0;
+      while (k < chords.size() && chords[k].to != at) ++k;
+      if (k == chords.size()) break;  // an open chain: closed where it ends
+      at = chords[k].from;
+      chords[k] = chords.back();
+      chords.pop_back();
+    }
+    close_face(pool, q, start);
+  }
 }
 
 // Starts a piece in `pool` and returns it for filling.
@@ -172,10 +237,8 @@ Side split(const PolyPool& from, const Poly& p, const Plane& plane, double eps, 
     }
   }
   s.crossings.clear();
-  s.cap.clear();
-  for (std::uint16_t k = 0; k < p.nv; ++k) {
-    if (s.dist[k] == 0.0) s.cap.push_back(SplitScratch::CapPoint{0.0, s.in_id[k], s.out_id[k]});
-  }
+  s.in_chords.clear();
+  s.out_chords.clear();
   // The crossing point of edge (a, b), made once and shared by both faces
   // of the edge and both sides.
   auto crossing = [&](std::uint16_t a, std::uint16_t b) -> const SplitScratch::Crossing& {
@@ -192,69 +255,28 @@ Side split(const PolyPool& from, const Poly& p, const Plane& plane, double eps, 
     pin.verts.push_back(x);
     pout.verts.push_back(x);
     s.crossings.push_back(SplitScratch::Crossing{lo, hi, iin, iout});
-    s.cap.push_back(SplitScratch::CapPoint{0.0, iin, iout});
     return s.crossings.back();
-  };
-  // Faces are written straight into the pools and dropped again when fewer
-  // than three corners remain on a side.
-  auto close_face = [](PolyPool& pool, Poly& q, std::size_t start) {
-    const std::size_t m = pool.index.size() - start;
-    if (m >= 3) {
-      pool.face_size.push_back(static_cast<std::uint16_t>(m));
-      ++q.nf;
-    } else {
-      pool.index.resize(start);
-    }
   };
   const std::uint16_t* idx = from.index.data() + p.i0;
   for (std::uint32_t f = 0; f < p.nf; ++f) {
     const std::uint16_t m = from.face_size[p.f0 + f];
-    const std::size_t in_start = pin.index.size(), out_start = pout.index.size();
+    FaceWalk walk_in(pin, s.in_chords), walk_out(pout, s.out_chords);
     for (std::uint16_t k = 0; k < m; ++k) {
       const std::uint16_t a = idx[k], b = idx[k + 1 == m ? 0 : k + 1];
-      if (s.dist[a] <= 0.0) pin.index.push_back(static_cast<std::uint16_t>(s.in_id[a]));
-      if (s.dist[a] >= 0.0) pout.index.push_back(static_cast<std::uint16_t>(s.out_id[a]));
+      if (s.dist[a] <= 0.0) walk_in.put(s.in_id[a]); else walk_in.skip();
+      if (s.dist[a] >= 0.0) walk_out.put(s.out_id[a]); else walk_out.skip();
       if ((s.dist[a] > 0.0 && s.dist[b] < 0.0) || (s.dist[a] < 0.0 && s.dist[b] > 0.0)) {
         const auto& c = crossing(a, b);
-        pin.index.push_back(static_cast<std::uint16_t>(c.in_id));
-        pout.index.push_back(static_cast<std::uint16_t>(c.out_id));
+        walk_in.put(c.in_id);
+        walk_out.put(c.out_id);
       }
     }
-    close_face(pin, qin, in_start);
-    close_face(pout, qout, out_start);
+    walk_in.close(qin);
+    walk_out.close(qout);
     idx += m;
   }
-  // The cap: every point on the plane, in angular order about the normal
-  // (counter-clockwise seen from outside the inner part).
-  if (s.cap.size() >= 3) {
-    const Vec3 n = plane.n;
-    const Vec3 helper = std::fabs(n.x) < 0.6 ? Vec3{1, 0, 0} : Vec3{0, 1, 0};
-    Vec3 u = cross(helper, n);
-    u = u * (1.0 / std::sqrt(dot(u, u)));
-    const Vec3 w = cross(n, u);
-    Vec3 centre{};
-    for (const auto& c : s.cap) centre = centre + pin.verts[qin.v0 + c.in_id];
-    centre = centre * (1.0 / static_cast<double>(s.cap.size()));
-    for (auto& c : s.cap) {
-      const Vec3 d = pin.verts[qin.v0 + c.in_id] - centre;
-      c.angle = pseudo_angle(dot(d, u), dot(d, w));
-    }
-    // Insertion sort: caps have a handful of points.
-    for (std::size_t k = 1; k < s.cap.size(); ++k) {
-      const SplitScratch::CapPoint c = s.cap[k];
-      std::size_t m = k;
-      for (; m > 0 && s.cap[m - 1].angle > c.angle; --m) s.cap[m] = s.cap[m - 1];
-      s.cap[m] = c;
-    }
-    const std::size_t in_start = pin.index.size(), out_start = pout.index.size();
-    for (const auto& c : s.cap) pin.index.push_back(static_cast<std::uint16_t>(c.in_id));
-    // The same points on the outer side, in reverse order.
-    for (auto it = s.cap.rbegin(); it != s.cap.rend(); ++it) {
-      pout.index.push_back(static_cast<std::uint16_t>(it->out_id));
-    }
-    close_face(pin, qin, in_start);
-    close_face(pout, qout, out_start);
-  }
+  close_caps(pin, qin, s.in_chords);
+  close_caps(pout, qout, s.out_chords);
   finish_piece(pin, qin);
   finish_piece(pout, qout);
   return Side::straddles;

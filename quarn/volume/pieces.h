@@ -7,10 +7,15 @@
 // A plane cut splits a piece into at most two pieces, one per side.
 //
 // Tolerance: a signed distance within `eps` of a plane (eps = 1e-12 of the
-// shape's bounding-box diagonal) counts as exactly on it.  On-plane vertices
+// shape's bounding-box diagonal, at most 1e-6 of its thinnest extent)
+// counts as exactly on it.  On-plane vertices
 // belong to both sides; new vertices appear only on edges that run from a
 // strictly positive to a strictly negative end, so the only division is by
 // a positive number, and each such point is computed once for both sides.
+// The new face of each side (the cap) is assembled from the edges its cut
+// faces leave open, never from where the points lie: so every piece stays a
+// closed surface, and a vertex that the snap put on the plane but that lies
+// inside a face of the cut counts only for that face.
 #pragma once
 
 #include <cmath>
@@ -109,11 +114,12 @@ struct SplitScratch {
     int in_id, out_id;
   };
   std::vector<Crossing> crossings;
-  struct CapPoint {
-    double angle;
-    int in_id, out_id;
+  // An edge of one side's faces that crosses the plane where its face
+  // skipped vertices of the other side (side-local vertex ids).
+  struct Chord {
+    int from, to;
   };
-  std::vector<CapPoint> cap;
+  std::vector<Chord> in_chords, out_chords;
   PolyPool sink;  // receives a side the caller drops
 };
 

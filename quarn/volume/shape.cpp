@@ -9,12 +9,15 @@
 // and T's edges.  So the solid inside C is the cell with weight w(o) plus
 // one signed convex piece per triangle meeting C; cells the surface misses
 // are a single piece or nothing.  w(o) comes from a vertical line through
-// o: the signed count of triangles it crosses below o.
+// o: the signed count of triangles it crosses below o.  o lies on no
+// triangle, and every side test on the way is an exact predicate, so any
+// closed, consistently oriented mesh decomposes.
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
 #include "quarn/volume/internal.h"
+#include "quarn/volume/predicates.h"
 
 namespace kubox_volume {
 
@@ -118,52 +121,84 @@ struct Grid {
   int index(int ix, int iy, int iz) const { return (ix * g + iy) * g + iz; }
 };
 
-// The signed winding-number step of a vertical line through (x, y) at one
-// triangle: 0 when the line misses it, else +1 (entering upwards) or -1,
-// with the height of the crossing.  `degenerate` is set when the line runs
-// too close to an edge or vertex for the test to be trusted.
+// The vertical line through a column is moved off every edge symbolically
+// (Simulation of Simplicity): (x, y) stands for (x + ε, y + ε²) with ε
+// infinitesimal, so the line passes strictly on one side of every edge that
+// is not vertical, and through the inside or the outside of every triangle
+// whose projection has area.  The side of the projected edge a→b: the exact
+// orientation when it is not 0, else the sign of the first non-vanishing
+// term of (b.x − a.x)·ε² − (b.y − a.y)·ε.  It changes sign with the edge's
+// direction, so two triangles sharing an edge always agree on it.  0 only
+// for a vertical edge, which projects to a point.
+int edge_side(Vec3 a, Vec3 b, double x, double y, double& area) {
+  area = detail::orient2d(a.x, a.y, b.x, b.y, x, y);
+  if (area != 0.0) return detail::sign_of(area);
+  if (b.y != a.y) return a.y > b.y ? 1 : -1;
+  return detail::sign_of(b.x - a.x);
+}
+
+// Where the perturbed line crosses a triangle: its approximate height (the
+// exact point of the unperturbed line, to rounding), the winding step (+1
+// entering the solid upwards, -1 leaving) and the triangle's orientation
+// seen from above.
 struct Crossing {
   double z;
   int delta;
+  int turn;  // +1: counter-clockwise seen from above (normal points up)
+  std::uint32_t triangle;
 };
 
-struct ColumnTest {
-  double x, y, tol;
-  // Twice the signed area of (a, b, p) in the xy-plane, evaluated with the
-  // lower-numbered vertex first so that triangles sharing an edge agree.
-  // `flat` is set when the edge is vertical (a point in projection).
-  double edge_side(const Mesh& m, std::uint32_t i, std::uint32_t j, bool& flat) const {
-    const bool flip = i > j;
-    const Vec3 a = m.points[flip ? j : i], b = m.points[flip ? i : j];
-    flat = a.x == b.x && a.y == b.y;
-    const double s = (b.x - a.x) * (y - a.y) - (b.y - a.y) * (x - a.x);
-    return flip ? -s : s;
+// Appends the crossing of the line through (x, y) with triangle t, if any.
+void cross_triangle(const Mesh& m, std::uint32_t t, double x, double y,
+                    std::vector<Crossing>& out) {
+  const Triangle& tri = m.triangles[t];
+  const Vec3 pa = m.points[tri.a], pb = m.points[tri.b], pc = m.points[tri.c];
+  if (x < std::fmin(pa.x, std::fmin(pb.x, pc.x)) || x > std::fmax(pa.x, std::fmax(pb.x, pc.x)) ||
+      y < std::fmin(pa.y, std::fmin(pb.y, pc.y)) || y > std::fmax(pa.y, std::fmax(pb.y, pc.y))) {
+    return;  // clear of the triangle
   }
-  // Returns false when degenerate: the line passes within the tolerance of
-  // an edge, where the side tests cannot be trusted.
-  bool cross_triangle(const Mesh& m, const Triangle& t, std::vector<Crossing>& out) const {
-    const Vec3 pa = m.points[t.a], pb = m.points[t.b], pc = m.points[t.c];
-    if (x < std::fmin(pa.x, std::fmin(pb.x, pc.x)) || x > std::fmax(pa.x, std::fmax(pb.x, pc.x)) ||
-        y < std::fmin(pa.y, std::fmin(pb.y, pc.y)) || y > std::fmax(pa.y, std::fmax(pb.y, pc.y))) {
-      return true;  // clear of the triangle
-    }
-    bool fa, fb, fc;
-    const double sa = edge_side(m, t.b, t.c, fa), sb = edge_side(m, t.c, t.a, fb),
-                 sc = edge_side(m, t.a, t.b, fc);
-    if ((!fa && std::fabs(sa) <= tol) || (!fb && std::fabs(sb) <= tol) ||
-        (!fc && std::fabs(sc) <= tol)) {
-      return false;
-    }
-    const bool all_pos = sa > 0 && sb > 0 && sc > 0, all_neg = sa < 0 && sb < 0 && sc < 0;
-    if (!all_pos && !all_neg) return true;
-    const double total = (sa + sb) + sc;
-    const double z = ((sa * pa.z + sb * pb.z) + sc * pc.z) / total;
-    // Counter-clockwise seen from above: the outward normal points up, so
-    // the rising line leaves the solid there.
-    out.push_back(Crossing{z, all_pos ? -1 : 1});
-    return true;
+  double wa, wb, wc;
+  const int sa = edge_side(pb, pc, x, y, wa), sb = edge_side(pc, pa, x, y, wb),
+            sc = edge_side(pa, pb, x, y, wc);
+  if (sa == 0 || sa != sb || sb != sc) return;
+  // Barycentric weights, all of the sign sa (or 0 where the line runs
+  // through an edge): the height lies within the triangle's.
+  const double total = (wa + wb) + wc;
+  const double z = total != 0.0 ? ((wa * pa.z + wb * pb.z) + wc * pc.z) / total : pa.z;
+  // Counter-clockwise seen from above: the outward normal points up, so
+  // the rising line leaves the solid there.
+  out.push_back(Crossing{z, sa > 0 ? -1 : 1, sa, t});
+}
+
+// The sign of the orientation of p, q, r projected along `axis`.
+int projected_turn(int axis, Vec3 p, Vec3 q, Vec3 r) {
+  const int u = (axis + 1) % 3, v = (axis + 2) % 3;
+  using detail::coord;
+  return detail::sign_of(detail::orient2d(coord(p, u), coord(p, v), coord(q, u), coord(q, v),
+                                          coord(r, u), coord(r, v)));
+}
+
+// True when the point o lies on the closed triangle t (exactly).
+bool touches(const Mesh& m, const Triangle& t, Vec3 o) {
+  const Vec3 a = m.points[t.a], b = m.points[t.b], c = m.points[t.c];
+  for (int axis = 0; axis < 3; ++axis) {
+    using detail::coord;
+    const double lo = std::fmin(coord(a, axis), std::fmin(coord(b, axis), coord(c, axis)));
+    const double hi = std::fmax(coord(a, axis), std::fmax(coord(b, axis), coord(c, axis)));
+    if (coord(o, axis) < lo || coord(o, axis) > hi) return false;
   }
-};
+  if (detail::orient3d(a, b, c, o) != 0.0) return false;
+  // In t's plane: decide in a coordinate plane onto which t projects with
+  // area.  A degenerate t (a segment or a point) is touched where o lies
+  // on it.
+  for (int axis = 0; axis < 3; ++axis) {
+    const int turn = projected_turn(axis, a, b, c);
+    if (turn == 0) continue;
+    return projected_turn(axis, a, b, o) != -turn && projected_turn(axis, b, c, o) != -turn &&
+           projected_turn(axis, c, a, o) != -turn;
+  }
+  return detail::collinear(a, b, o) && detail::collinear(b, c, o) && detail::collinear(a, c, o);
+}
 
 // A well-spread sequence of trial positions inside a column.
 double trial_fraction(int j, double step) {
@@ -176,46 +211,94 @@ struct CellReference {
   int winding = 0;
 };
 
-// Reference points and winding numbers of every cell of one column.
-void column_references(const Mesh& mesh, const std::vector<std::uint32_t>& tris, const Grid& grid,
-                       int ix, int iy, double tol, std::vector<CellReference>& refs) {
-  std::vector<Crossing> crossings;
-  double x = 0.0, y = 0.0;
-  bool found = false;
-  for (int j = 0; j < 64 && !found; ++j) {
-    x = grid.at(0, ix) + (grid.at(0, ix + 1) - grid.at(0, ix)) * trial_fraction(j, 0.6180339887498949);
-    y = grid.at(1, iy) + (grid.at(1, iy + 1) - grid.at(1, iy)) * trial_fraction(j, 0.7548776662466927);
-    const ColumnTest test{x, y, tol};
-    crossings.clear();
-    found = true;
-    for (std::uint32_t t : tris) {
-      if (!test.cross_triangle(mesh, mesh.triangles[t], crossings)) {
-        found = false;
-        break;
-      }
-    }
+// Heights to try for a cell's reference point on the column's line: the
+// middle of the widest gap between crossings first, then evenly spaced
+// heights across the cell, one more than the cell has triangles (each
+// triangle that the line does not lie in meets it at one height at most).
+void reference_heights(const std::vector<Crossing>& crossings, double zl, double zh,
+                       std::size_t n_triangles, std::vector<double>& heights) {
+  double best_lo = zl, best_hi = zl, prev = zl;
+  for (const Crossing& c : crossings) {
+    if (c.z <= zl) continue;
+    if (c.z >= zh) break;
+    if (c.z - prev > best_hi - best_lo) best_lo = prev, best_hi = c.z;
+    prev = c.z;
   }
-  if (!found) throw std::runtime_error("no clear vertical line through a grid column");
+  if (zh - prev > best_hi - best_lo) best_lo = prev, best_hi = zh;
+  heights.clear();
+  heights.push_back(best_lo + (best_hi - best_lo) * 0.5);
+  const double steps = static_cast<double>(n_triangles) + 2.0;
+  for (std::size_t k = 1; k <= n_triangles + 1; ++k) {
+    heights.push_back(zl + (zh - zl) * (static_cast<double>(k) / steps));
+  }
+}
+
+// The winding number at o on the column's line: the steps of the crossings
+// below o, decided by o's exact side of each crossed triangle.
+int winding_at(const Mesh& mesh, const std::vector<Crossing>& crossings, Vec3 o) {
+  int w = 0;
+  for (const Crossing& c : crossings) {
+    const Triangle& t = mesh.triangles[c.triangle];
+    const int side = detail::sign_of(
+        detail::orient3d(mesh.points[t.a], mesh.points[t.b], mesh.points[t.c], o));
+    const bool below = side != 0 ? side == c.turn : c.z < o.z;
+    if (below) w += c.delta;
+  }
+  return w;
+}
+
+// Reference points and winding numbers of every cell of one column: a
+// point on the column's line in each cell that lies on no triangle, so that
+// the decomposition around it is well defined.  Returns false when the line
+// runs inside a vertical triangle somewhere (then no height of that cell
+// will do, and another line is tried).
+bool column_line_references(const Mesh& mesh, const std::vector<std::uint32_t>& tris,
+                            const std::vector<std::vector<std::uint32_t>>& cell_tris,
+                            const Grid& grid, int ix, int iy, double x, double y,
+                            std::vector<CellReference>& refs) {
+  std::vector<Crossing> crossings;
+  for (std::uint32_t t : tris) cross_triangle(mesh, t, x, y, crossings);
   std::sort(crossings.begin(), crossings.end(),
             [](const Crossing& a, const Crossing& b) { return a.z < b.z; });
+  std::vector<double> heights;
   for (int iz = 0; iz < grid.g; ++iz) {
-    const double zl = grid.at(2, iz), zh = grid.at(2, iz + 1);
-    // The middle of the widest gap between crossings inside the cell.
-    double best_lo = zl, best_hi = zl, prev = zl;
-    for (const Crossing& c : crossings) {
-      if (c.z <= zl) continue;
-      if (c.z >= zh) break;
-      if (c.z - prev > best_hi - best_lo) best_lo = prev, best_hi = c.z;
-      prev = c.z;
+    const int c = grid.index(ix, iy, iz);
+    const std::vector<std::uint32_t>& near = cell_tris[c];
+    reference_heights(crossings, grid.at(2, iz), grid.at(2, iz + 1), near.size(), heights);
+    bool placed = false;
+    for (double z : heights) {
+      const Vec3 o{x, y, z};
+      bool clear = true;
+      for (std::uint32_t t : near) {
+        if (touches(mesh, mesh.triangles[t], o)) {
+          clear = false;
+          break;
+        }
+      }
+      if (!clear) continue;
+      refs[c] = CellReference{o, winding_at(mesh, crossings, o)};
+      placed = true;
+      break;
     }
-    if (zh - prev > best_hi - best_lo) best_lo = prev, best_hi = zh;
-    const double z = best_lo + (best_hi - best_lo) * 0.5;
-    int w = 0;
-    for (const Crossing& c : crossings) {
-      if (c.z < z) w += c.delta;
-    }
-    refs[grid.index(ix, iy, iz)] = CellReference{Vec3{x, y, z}, w};
+    if (!placed) return false;
   }
+  return true;
+}
+
+// The first trial line of the column for which every cell finds a
+// reference point.  A line fails only by lying inside a vertical triangle.
+void column_references(const Mesh& mesh, const std::vector<std::uint32_t>& tris,
+                       const std::vector<std::vector<std::uint32_t>>& cell_tris,
+                       const Grid& grid, int ix, int iy, std::vector<CellReference>& refs) {
+  constexpr int kTrials = 1024;
+  for (int j = 0; j < kTrials; ++j) {
+    const double x = grid.at(0, ix) + (grid.at(0, ix + 1) - grid.at(0, ix)) *
+                                          trial_fraction(j, 0.6180339887498949);
+    const double y = grid.at(1, iy) + (grid.at(1, iy + 1) - grid.at(1, iy)) *
+                                          trial_fraction(j, 0.7548776662466927);
+    if (column_line_references(mesh, tris, cell_tris, grid, ix, iy, x, y, refs)) return;
+  }
+  throw std::runtime_error("every trial line of a grid column runs inside a vertical triangle");
 }
 
 // The signed piece of triangle t in a cell with reference point o: the cell
@@ -224,22 +307,25 @@ void column_references(const Mesh& mesh, const std::vector<std::uint32_t>& tris,
 void triangle_piece(const Mesh& mesh, const Triangle& t, const Bounds& cell, Vec3 o, double eps,
                     detail::BoxScratch& work, PolyPool& out) {
   const Vec3 a = mesh.points[t.a], b = mesh.points[t.b], c = mesh.points[t.c];
+  // o's side of the triangle's plane, exactly; o in the plane (and, by the
+  // choice of o, off the triangle): no segment from o crosses it.
+  const int sign = detail::sign_of(detail::orient3d(a, b, c, o));
+  if (sign == 0) return;
   const Vec3 n = cross(b - a, c - a);
   const double n_len = std::sqrt(dot(n, n));
   if (!(n_len > 0.0)) return;
-  const double height = dot(n, o - a) / n_len;
-  if (std::fabs(height) <= eps) return;  // o in the triangle's plane: no segment crosses it
-  const int sign = height > 0.0 ? 1 : -1;
   const Vec3 toward = n * (sign / n_len);  // unit normal pointing to o's side
   Plane planes[4];
   planes[0] = detail::make_plane(toward, dot(toward, a));
-  const Vec3 edge_from[3] = {a, b, c}, edge_to[3] = {b, c, a}, opposite[3] = {c, a, b};
+  const Vec3 edge_from[3] = {a, b, c}, edge_to[3] = {b, c, a};
+  // The plane through o and an edge, facing away from the opposite corner:
+  // (from − o) × (to − o) · (opposite − o) is the same determinant for all
+  // three edges, −orient3d(a, b, c, o), so `sign` orients each one exactly.
   for (int k = 0; k < 3; ++k) {
     Vec3 m = cross(edge_from[k] - o, edge_to[k] - o);
     const double m_len = std::sqrt(dot(m, m));
     if (!(m_len > 0.0)) return;
-    m = m * (1.0 / m_len);
-    if (dot(m, opposite[k] - o) > 0.0) m = m * -1.0;
+    m = m * (sign / m_len);
     planes[k + 1] = detail::make_plane(m, dot(m, o));
   }
   work.a.clear();
@@ -284,13 +370,10 @@ std::shared_ptr<PieceSet> decompose(const Mesh& mesh, double eps, int g, Bounds 
       }
     }
   }
-  const Vec3 span = box.hi - box.lo;
-  const double diag = std::sqrt(dot(span, span));
-  const double tol = 1e-12 * diag * diag;
   std::vector<CellReference> refs(cells);
   for (int ix = 0; ix < g; ++ix) {
     for (int iy = 0; iy < g; ++iy) {
-      column_references(mesh, column_tris[ix * g + iy], grid, ix, iy, tol, refs);
+      column_references(mesh, column_tris[ix * g + iy], cell_tris, grid, ix, iy, refs);
     }
   }
   // Reserved once from the number of (cell, triangle) pairs: growing by
@@ -347,7 +430,11 @@ std::shared_ptr<const Shape> build_shape(const float* vertices, std::size_t n_ve
     }
   }
   const Vec3 span = box.hi - box.lo;
-  shape->eps = 1e-12 * std::sqrt(dot(span, span));
+  // The snap distance: far above the rounding of computed points, and
+  // never more than a millionth of the shape's thinnest extent, so that a
+  // shape much longer than wide keeps its cross-section.
+  const double thinnest = std::fmin(span.x, std::fmin(span.y, span.z));
+  shape->eps = std::fmin(1e-12 * std::sqrt(dot(span, span)), 1e-6 * thinnest);
   if (!any || !(span.x > 0.0 && span.y > 0.0 && span.z > 0.0)) {
     // No triangles, or a flat surface: it encloses nothing.
     auto empty = std::make_shared<PieceSet>();

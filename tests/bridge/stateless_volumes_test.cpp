@@ -147,6 +147,32 @@ TEST(ResidualForBoxes, ShapeMinusTheUnionOfCornerSets) {
   }
 }
 
+// Corner sets that are no box at all still give their hull's residual:
+// far-flung, repeated points (the hull's part inside the unit cube is
+// 0.4942028985507245 in exact arithmetic), never a failure value.
+TEST(ResidualForBoxes, DegenerateFarFlungCornerSetGivesItsHullsResidual) {
+  MeshPtr handle = make_mesh_handle(box_mesh({0, 0, 0}, {1, 1, 1}));
+  ASSERT_NE(handle, nullptr);
+  const float corners[24] = {1, 28.75f, 28.75f, 23.75f, 29, 28, 26.25f, 27.5f, 25.5f, 0, 1e15f, 1,
+                             0, 1,      0,      1,      0,  0,  0,      0,     0,     0, 0,     0};
+  const double expected = 1.0 - 0.4942028985507245;
+  EXPECT_NEAR(kubox_manifold_residual_volume_for_boxes(handle.get(), corners, 1), expected, 1e-14);
+  double mesh_volume = -1, properties_volume = -1;
+  EXPECT_EQ(kubox_manifold_residual_volume_for_boxes_pair(handle.get(), corners, 1, &mesh_volume,
+                                                          &properties_volume),
+            1);
+  EXPECT_NEAR(mesh_volume, expected, 1e-14);
+}
+
+// A closed box far taller than wide is a valid solid like any other.
+TEST(MeshHandle, TallBoxesAreAccepted) {
+  for (double height : {1e6, 1e7}) {
+    MeshPtr handle = make_mesh_handle(box_mesh({0, 0, 0}, {1, 1, height}));
+    ASSERT_NE(handle, nullptr) << height;
+    EXPECT_EQ(kubox_manifold_handle_volume(handle.get()), height);
+  }
+}
+
 // The properties method is the mesh-method value rounded to single
 // precision, and the pair reports both of the same residual.
 TEST(ResidualForBoxes, PropertiesVolumeIsTheSinglePrecisionValue) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <algorithm>
 #include <limits>
+#include <vector>
 
 #include "quarn/volume/kernel.h"
 #include "tests/volume/fixtures.h"
@@ -175,6 +177,66 @@ TEST(VolumeShape, OverlappingSurfacesCountWithMultiplicity) {
   ASSERT_TRUE(twice);
   expect_rounding(kubox_volume::shape_volume(*twice), 4.0);
   expect_rounding(kubox_volume::intersection_volume(*twice, bbox(1, 0, 0, 2, 1, 1)), 2.0);
+}
+
+// Closed boxes far taller than wide: every column's vertical line runs
+// along the tall side faces, and must still be found.
+TEST(VolumeShape, TallBoxesBuildAndMeasure) {
+  const double heights[] = {3e5, 1e6, 1e7};
+  for (double h : heights) {
+    for (int axis = 0; axis < 3; ++axis) {
+      std::array<double, 3> hi{1, 1, 1};
+      hi[axis] = h;
+      auto shape = build(volume_fixtures::box_mesh({0, 0, 0}, hi));
+      ASSERT_TRUE(shape) << h << " axis " << axis;
+      EXPECT_EQ(kubox_volume::shape_volume(*shape), h) << h << " axis " << axis;
+      // A box covering the middle half of every side: volume h / 8.
+      double lo_b[3] = {0.25, 0.25, 0.25}, hi_b[3] = {0.75, 0.75, 0.75};
+      lo_b[axis] = 0.25 * h;
+      hi_b[axis] = 0.75 * h;
+      const ConvexBox boxes[1] = {kubox_volume::axis_box(lo_b, hi_b)};
+      expect_rounding(kubox_volume::residual_volume(*shape, boxes), 0.875 * h);
+    }
+  }
+}
+
+// Boxes so long that a snap distance relative to their diagonal would
+// swallow their cross-section: the volume is that of the float corners.
+TEST(VolumeShape, ExtremelyLongBoxesKeepTheirCrossSection) {
+  const struct {
+    std::array<double, 3> lo, hi;
+  } cases[] = {{{-1, -1, -1}, {30, 1e15, 30}}, {{0, 0, 0}, {1, 1, 1e30}}, {{0, 0, 0}, {1e20, 2, 3}}};
+  for (const auto& c : cases) {
+    auto shape = build(volume_fixtures::box_mesh(c.lo, c.hi));
+    ASSERT_TRUE(shape);
+    double volume = 1.0;
+    for (int a = 0; a < 3; ++a) {
+      volume *= static_cast<double>(static_cast<float>(c.hi[a])) - static_cast<float>(c.lo[a]);
+    }
+    EXPECT_NEAR(kubox_volume::shape_volume(*shape), volume, 1e-12 * volume) << c.hi[1];
+  }
+}
+
+// A mesh whose first trial line in a column runs exactly along a vertical
+// edge and inside vertical faces: an 8 x 8 x 8 block of voxels with a
+// square tunnel along z at x, y in [1, 2].  Its grid has 4 columns a side,
+// so column (0, 0) is centred at x = y = 1, on the tunnel's edge.
+TEST(VolumeShape, LinesAlongEdgesAndInsideVerticalFacesAreHandledExactly) {
+  std::vector<std::array<int, 3>> cells;
+  for (int x = 0; x < 8; ++x) {
+    for (int y = 0; y < 8; ++y) {
+      for (int z = 0; z < 8; ++z) {
+        if (x != 1 || y != 1) cells.push_back({x, y, z});
+      }
+    }
+  }
+  const double volume = static_cast<double>(cells.size());
+  auto shape = build(volume_fixtures::voxel_mesh(cells));
+  ASSERT_TRUE(shape);
+  expect_rounding(kubox_volume::shape_volume(*shape), volume);
+  // A box around the tunnel, its faces on grid lines: 8 voxels less 2.
+  const ConvexBox boxes[1] = {bbox(1, 1, 1, 3, 3, 3)};
+  expect_rounding(kubox_volume::residual_volume(*shape, boxes), volume - 6.0);
 }
 
 }  // namespace

@@ -1,0 +1,118 @@
+// Exact orientation predicates and the plane cut that relies on them.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "quarn/volume/internal.h"
+#include "quarn/volume/predicates.h"
+
+namespace {
+
+using kubox_volume::detail::orient2d;
+using kubox_volume::detail::orient3d;
+using kubox_volume::detail::sign_of;
+using kubox_volume::detail::Vec3;
+
+TEST(VolumePredicates, SignsFollowTheOrientation) {
+  EXPECT_GT(orient2d(0, 0, 1, 0, 0, 1), 0.0);  // counter-clockwise
+  EXPECT_LT(orient2d(0, 0, 0, 1, 1, 0), 0.0);
+  EXPECT_EQ(orient2d(0, 0, 1, 1, 3, 3), 0.0);
+  EXPECT_EQ(orient2d(0, 0, 1, 1, 2, 2), 0.0);
+  const Vec3 o{0, 0, 0}, x{1, 0, 0}, y{0, 1, 0};
+  EXPECT_EQ(orient3d(o, x, y, Vec3{0, 0, 1}), 1.0);  // on the side of (x - o) × (y - o)
+  EXPECT_EQ(orient3d(o, x, y, Vec3{0, 0, -2}), -2.0);
+  EXPECT_EQ(orient3d(o, x, y, Vec3{5, 7, 0}), 0.0);
+}
+
+// Points a rounding error off a line or plane: the double formula gets
+// many of these wrong, the predicates must give the sign of the exact
+// determinant.  Exact references: the determinants of the dyadic inputs in
+// 128-bit integers (every coordinate here is k · 2^-43 with |k| < 2^46).
+__int128 scaled(double v) { return static_cast<__int128>(std::ldexp(v, 43)); }
+
+int exact_orient2d(double ax, double ay, double bx, double by, double cx, double cy) {
+  const __int128 d = (scaled(bx) - scaled(ax)) * (scaled(cy) - scaled(ay)) -
+                     (scaled(by) - scaled(ay)) * (scaled(cx) - scaled(ax));
+  return (d > 0) - (d < 0);
+}
+
+TEST(VolumePredicates, NearlyCollinearPointsGetTheExactSign) {
+  std::mt19937_64 rng(7);
+  std::uniform_int_distribution<int> step(-4, 4);
+  for (int trial = 0; trial < 2000; ++trial) {
+    // c = a + t·(b − a) moved by a few units in the last place.
+    const double ax = 0.5 + 0x1p-40 * step(rng), ay = 0.25;
+    const double bx = 3.0, by = 2.75 + 0x1p-40 * step(rng);
+    const double t = 0.375;
+    const double cx = ax + t * (bx - ax) + 0x1p-40 * step(rng);
+    const double cy = ay + t * (by - ay) + 0x1p-40 * step(rng);
+    const int want = exact_orient2d(ax, ay, bx, by, cx, cy);
+    EXPECT_EQ(sign_of(orient2d(ax, ay, bx, by, cx, cy)), want) << trial;
+    // The same three points in another order.
+    EXPECT_EQ(sign_of(orient2d(bx, by, cx, cy, ax, ay)), want) << trial;
+    EXPECT_EQ(sign_of(orient2d(bx, by, ax, ay, cx, cy)), -want) << trial;
+  }
+}
+
+TEST(VolumePredicates, NearlyCoplanarPointsGetTheExactSign) {
+  // Three float points and a fourth made exactly coplanar with them (the
+  // parallelogram's last corner), then moved up by one float step.
+  const Vec3 a{0.1f, 0.2f, 0.3f}, b{0.7f, 0.25f, 0.35f}, c{0.15f, 0.9f, 0.31f};
+  EXPECT_EQ(orient3d(a, b, c, a), 0.0);
+  EXPECT_EQ(orient3d(a, b, c, Vec3{b.x + (c.x - a.x), b.y + (c.y - a.y), b.z + (c.z - a.z)}), 0.0);
+  const double up = std::nextafter(static_cast<float>(b.z + (c.z - a.z)), 1.0f);
+  const Vec3 d{b.x + (c.x - a.x), b.y + (c.y - a.y), up};
+  const int s = sign_of(orient3d(a, b, c, d));
+  EXPECT_NE(s, 0);
+  // The normal (b − a) × (c − a) points up here: raising d puts it above.
+  EXPECT_EQ(s, 1);
+  // Permutations change the sign as a determinant does.
+  EXPECT_EQ(sign_of(orient3d(b, a, c, d)), -s);
+  EXPECT_EQ(sign_of(orient3d(a, b, d, c)), -s);
+  EXPECT_EQ(sign_of(orient3d(b, c, a, d)), s);
+}
+
+TEST(VolumePredicates, FarApartMagnitudesStayExact) {
+  // Differences that do not fit a double (1e15 against 1e-20); the plane
+  // of a, b, c is z = 0 with its normal pointing up.
+  const Vec3 a{1e-20, 0, 0}, b{1e15, 0, 0}, c{1e-20, 1e-20, 0};
+  EXPECT_EQ(sign_of(orient3d(a, b, c, Vec3{3e-21, 1e-20, 1e-30})), 1);
+  EXPECT_EQ(sign_of(orient3d(a, b, c, Vec3{1e15, 7e-21, -1e-30})), -1);
+  EXPECT_EQ(orient3d(a, b, c, Vec3{3e15, 7e-20, 0}), 0.0);
+  EXPECT_EQ(sign_of(orient2d(1e15, 1, 1e15 + 0.125, 1, 1e15, 1 + 0x1p-52)), 1);
+}
+
+// A piece cut by planes that nearly coincide with faces of earlier cuts
+// keeps its volume: the parts on both sides add up to the whole.
+TEST(VolumePieces, CutsByNearlyCoincidentPlanesConserveVolume) {
+  using namespace kubox_volume::detail;
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  const double eps = 1e-12;
+  SplitScratch scratch;
+  for (int trial = 0; trial < 300; ++trial) {
+    PolyPool pool;
+    pool.append_cell(Vec3{0, 0, 0}, Vec3{1, 1, 1}, 1);
+    Vec3 n{unit(rng), unit(rng), unit(rng)};
+    n = n * (1.0 / std::sqrt(dot(n, n)));
+    const double d = dot(n, Vec3{0.5, 0.5, 0.5}) + 0.2 * unit(rng);
+    PolyPool first;
+    split(pool, pool.polys[0], make_plane(n, d), eps, &first, nullptr, scratch);
+    if (first.polys.empty()) continue;
+    // The second plane is the first tilted and shifted by about the snap
+    // distance: its distances to the cut face's corners fall on both sides
+    // of the snap.
+    Vec3 m{n.x + 1e-12 * unit(rng), n.y + 1e-12 * unit(rng), n.z + 1e-12 * unit(rng)};
+    m = m * (1.0 / std::sqrt(dot(m, m)));
+    const Plane second = make_plane(m, d + 2e-12 * unit(rng));
+    PolyPool in, out;
+    split(first, first.polys[0], second, eps, &in, &out, scratch);
+    double whole = weighted_volume6(first, first.polys[0]), parts = 0.0;
+    for (const Poly& q : in.polys) parts += weighted_volume6(in, q);
+    for (const Poly& q : out.polys) parts += weighted_volume6(out, q);
+    ASSERT_NEAR(parts, whole, 1e-9) << trial;
+  }
+}
+
+}  // namespace
