@@ -227,16 +227,20 @@ void expect_signal_ends_the_tool_group(const std::vector<std::string>& argv, con
 }
 
 // The program ends its children's process groups when it is terminated, and
-// dies of the signal it received.
-TEST(ProgramSignals, TerminatedPipelineEndsItsToolAndTheToolsGrandchild) {
-  ScratchDir dir;
-  kubox_test::write_file(dir / "cube.obj", kubox_test::cube_obj());
-  const ScopedEnv mode("KUBOX_STANDIN_MANIFOLDPLUS_MODE", "grandchild");
-  std::vector<std::string> argv = {kubox_test::program_path(), "run-pipeline", "--input", dir / "cube.obj",
-                                   "--work_dir", dir / "work"};
-  for (const std::string& arg : kubox_test::standin_tool_options()) argv.push_back(arg);
-  expect_signal_ends_the_tool_group(argv, dir / "work/logs/manifoldplus.log", SIGTERM);
-  EXPECT_FALSE(kubox_test::exists(dir / "work/native_pipeline_stats.json"));
+// dies of the signal it received; killed, it cannot act, and its tool and
+// the tool's grandchild end all the same.
+TEST(ProgramSignals, TerminatedOrKilledPipelineEndsItsToolAndTheToolsGrandchild) {
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    ScratchDir dir;
+    kubox_test::write_file(dir / "cube.obj", kubox_test::cube_obj());
+    const ScopedEnv mode("KUBOX_STANDIN_MANIFOLDPLUS_MODE", "grandchild");
+    std::vector<std::string> argv = {kubox_test::program_path(), "run-pipeline", "--input", dir / "cube.obj",
+                                     "--work_dir", dir / "work"};
+    for (const std::string& arg : kubox_test::standin_tool_options()) argv.push_back(arg);
+    expect_signal_ends_the_tool_group(argv, dir / "work/logs/manifoldplus.log", signal);
+    EXPECT_FALSE(kubox_test::exists(dir / "work/native_pipeline_stats.json"));
+  }
 }
 
 // Interrupting a batch ends its pipeline runs, and they end their tools.
