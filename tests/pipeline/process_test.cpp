@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -139,6 +140,31 @@ TEST(RunProcess, LeavesNoDescriptorsAndNoUnreapedChildrenBehind) {
   const std::string fds = kubox_test::read_file(dir / "fds.log");
   EXPECT_NE(fds.find("fds.log"), std::string::npos) << fds;
   EXPECT_EQ(fds.find("slow.log"), std::string::npos) << fds;
+}
+
+// What a child leaves running in its process group ends with it, and the
+// guard of that group holds none of our descriptors: a close-on-exec pipe
+// that we close reads as ended while the child still runs.
+TEST(RunProcess, LeftoversInTheChildsGroupEndWithItAndNothingHoldsOurDescriptors) {
+  ScratchDir dir;
+  const std::string log = dir / "leftover.log";
+  ASSERT_EQ(run_process({"sh", "-c", "sleep 30 & echo $!"}, log, 0.0).exit_code, 0);
+  const int leftover = std::stoi(kubox_test::read_file(log));
+  for (int i = 0; i < 100 && kubox_test::process_alive(leftover); ++i) usleep(10000);
+  EXPECT_FALSE(kubox_test::process_alive(leftover));
+
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  std::thread running([&] { run_process({"sleep", "1"}, dir / "sleep.log", 0.0); });
+  usleep(200000);
+  ::close(ends[1]);
+  const auto start = std::chrono::steady_clock::now();
+  char byte = 0;
+  EXPECT_EQ(read(ends[0], &byte, 1), 0);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.5);
+  running.join();
+  ::close(ends[0]);
+  EXPECT_EQ(kubox_test::zombie_children(), 0);
 }
 
 TEST(RunProcess, IgnoredSigchldDoesNotBreakWaiting) {
