@@ -2,7 +2,8 @@
 // --help probe and further copies of the program itself.  Every child is
 // started from an argument vector (no shell), in a process group of its own,
 // with standard output and standard error in a log file; the parent polls it
-// without blocking, ends the whole group on time-out, and always reaps it.
+// without blocking, ends the whole group on time-out, always reaps it, and
+// ends whatever it left running in its group once it has ended.
 // When the program itself receives SIGINT, SIGTERM or SIGHUP, the groups of
 // its running children are ended first and the program then dies of that
 // signal.  Whatever kills the program, its children do not outlive it: each
