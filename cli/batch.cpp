@@ -22,6 +22,7 @@
 #include "cli/process.h"
 #include "cli/text_utils.h"
 #include "cli/tool_paths.h"
+#include "cli/work_dir_lock.h"
 #include "quarn/common/atomic_file.h"
 #include "quarn/common/paths.h"
 
@@ -158,6 +159,16 @@ struct Manifest {
   }
 };
 
+// Writes a finished mesh's record unless the program is stopping, in which
+// case the mesh's run was interrupted by the stop: it gets no record, so
+// that a resumed batch runs it again.  False when stopping.
+bool record_unless_stopping(Manifest& manifest, std::size_t index, const std::string& line) {
+  const RecordingWindow window;
+  if (window.stop_begun) return false;
+  manifest.record_finished(index, line);
+  return true;
+}
+
 BatchRunRecord refused_record(const BatchSettings& settings, const BatchMeshRow& row, const std::string& reason) {
   BatchRunRecord record;
   record.mesh_id = row.mesh_id;
@@ -268,6 +279,8 @@ BatchRunRecord run_batch_mesh(const BatchSettings& settings, const BatchMeshRow&
 
   const Clock::time_point start = Clock::now();
   try {
+    // Checked before the log is opened: that log belongs to the other run.
+    if (work_dir_in_use(record.work_dir)) throw std::runtime_error(work_dir_in_use_message(record.work_dir));
     if (!settings.use_child_processes) {
       const std::string log_dir = parent_path(record.log_path);
       if (!log_dir.empty()) kubox_native::ensure_directories(log_dir);
@@ -442,7 +455,7 @@ void run_batch_command(int argc, char** argv, const std::string& program_path) {
   if (!parallel) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
       records.push_back(run_row(i));
-      manifest.record_finished(i, batch_manifest_line(records.back(), settings.init_type));
+      if (!record_unless_stopping(manifest, i, batch_manifest_line(records.back(), settings.init_type))) wait_for_stop();
       if (fail_fast && records.back().status != "success") break;
     }
   } else {
@@ -460,7 +473,7 @@ void run_batch_command(int argc, char** argv, const std::string& program_path) {
         } catch (...) {
           record = refused_record(settings, rows[i], "unknown failure in batch worker");
         }
-        manifest.record_finished(i, batch_manifest_line(record, settings.init_type));
+        if (!record_unless_stopping(manifest, i, batch_manifest_line(record, settings.init_type))) return;
         records[i] = std::move(record);
       }
     };
@@ -489,15 +502,27 @@ void run_batch_command(int argc, char** argv, const std::string& program_path) {
     lines.push_back(batch_manifest_line(record, settings.init_type));
     if (record.status == "success") ++success;
   }
-  manifest.finish(lines);
-  const double elapsed = seconds_since(start);
-  std::cout << "{\"status\":\"success\",\"backend\":\"kubox-quarn-native\",\"command\":\"run-batch\","
-               "\"pipeline_execution\":\""
-            << settings.execution_mode << "\",\"jobs\":" << (parallel ? jobs : 1) << ",\"mesh_count\":" << rows.size()
-            << ",\"attempted\":" << records.size() << ",\"success\":" << success
-            << ",\"failed\":" << records.size() - success << ",\"elapsed_sec\":" << format_double(elapsed)
-            << ",\"discovered_missing_bsp\":" << discovered_missing_bsp << ",\"manifest\":" << quoted(manifest_path)
-            << "}\n";
+  // A stopped batch neither rewrites its manifest nor reports a summary; the
+  // stop waits until both are done when they have begun.
+  bool stopping = false;
+  {
+    const RecordingWindow window;
+    stopping = window.stop_begun;
+    if (!stopping) {
+      manifest.finish(lines);
+      const double elapsed = seconds_since(start);
+      std::cout << "{\"status\":\"success\",\"backend\":\"kubox-quarn-native\",\"command\":\"run-batch\","
+                   "\"pipeline_execution\":\""
+                << settings.execution_mode << "\",\"jobs\":" << (parallel ? jobs : 1)
+                << ",\"mesh_count\":" << rows.size() << ",\"attempted\":" << records.size()
+                << ",\"success\":" << success << ",\"failed\":" << records.size() - success
+                << ",\"elapsed_sec\":" << format_double(elapsed)
+                << ",\"discovered_missing_bsp\":" << discovered_missing_bsp
+                << ",\"manifest\":" << quoted(manifest_path) << "}\n";
+      std::cout.flush();
+    }
+  }
+  if (stopping) wait_for_stop();
 }
 
 }  // namespace kubox_cli

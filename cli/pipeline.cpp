@@ -18,9 +18,10 @@
 #include "cli/split_parts.h"
 #include "cli/stage_commands.h"
 #include "cli/text_utils.h"
+#include "cli/work_dir_lock.h"
 #include "quarn/common/atomic_file.h"
-#include "quarn/kubox_native_engine.h"
 #include "quarn/common/paths.h"
+#include "quarn/kubox_native_engine.h"
 
 namespace kubox_cli {
 namespace {
@@ -164,6 +165,9 @@ void run_pipeline_command(int argc, char** argv, const std::string& /*program_pa
   const PipelinePaths& paths = run.paths;
 
   kubox_native::ensure_directories(work_dir);
+  // One run at a time in a work directory, for the whole run: a second run
+  // would rewrite the files this one is writing and reading.
+  const WorkDirLock lock(work_dir);
   // A statistics file from an earlier run must not stand for this one: it
   // reappears only when this run succeeds.
   if (::unlink(paths.stats_path.c_str()) != 0 && errno != ENOENT) {

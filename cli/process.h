@@ -2,11 +2,16 @@
 // --help probe and further copies of the program itself.  Every child is
 // started from an argument vector (no shell), in a process group of its own,
 // with standard output and standard error in a log file; the parent polls it
-// without blocking, ends the whole group on time-out, and always reaps it.
+// without blocking, ends the whole group on time-out, always reaps it, and
+// ends whatever it left running in its group once it has ended.
 // When the program itself receives SIGINT, SIGTERM or SIGHUP, the groups of
 // its running children are ended first and the program then dies of that
-// signal.
+// signal.  Whatever kills the program, its children do not outlive it: each
+// child dies with the thread that started it (that thread must wait for it,
+// as run_process does), and so does the rest of its process group.
 #pragma once
+
+#include <signal.h>
 
 #include <string>
 #include <vector>
@@ -49,5 +54,26 @@ bool executable_supports_option(const std::string& executable, const std::string
 // Tells the interrupt handling that the children started from now on may be
 // copies of this program (batch runs), which get a longer grace period.
 void note_children_run_this_program();
+
+// A stop (SIGINT, SIGTERM or SIGHUP) ends the running children: their runs
+// were interrupted, not finished, and their results must not be recorded as
+// if they had ended by themselves.  A recording window spans the recording
+// of a finished child's result: a stop lets every open window close before
+// the program dies (for a few seconds at most), and `stop_begun` tells
+// whether a stop had begun before the window opened, in which case nothing
+// may be recorded.  The stop signals wait while the calling thread holds a
+// window.
+struct RecordingWindow {
+  bool stop_begun = false;
+  sigset_t previous_mask{};
+  RecordingWindow();
+  ~RecordingWindow();
+  RecordingWindow(const RecordingWindow&) = delete;
+  RecordingWindow& operator=(const RecordingWindow&) = delete;
+};
+
+// For a thread that found the program stopping: waits until the stop ends
+// the program.
+[[noreturn]] void wait_for_stop();
 
 }  // namespace kubox_cli

@@ -1,6 +1,7 @@
 # Pipeline and batch layer of the command-line program.
 add_library(kubox_pipeline STATIC
   cli/process.cpp
+  cli/work_dir_lock.cpp
   cli/discover.cpp
   cli/pipeline.cpp
   cli/pipeline_tools.cpp
@@ -27,6 +28,7 @@ function(kubox_pipeline_tests)
       tests/pipeline/batch_summary_test.cpp
       tests/pipeline/pipeline_test.cpp
       tests/pipeline/batch_test.cpp
+      tests/pipeline/batch_stop_test.cpp
     LIBS kubox_pipeline)
   add_dependencies(pipeline_tests kubox-quarn-native standin-manifoldplus standin-ftetwild standin-coacd)
   target_compile_definitions(pipeline_tests PRIVATE

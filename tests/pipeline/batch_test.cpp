@@ -12,6 +12,7 @@
 
 #include "cli/batch.h"
 #include "cli/text_utils.h"
+#include "cli/work_dir_lock.h"
 #include "tests/pipeline/test_support.h"
 
 namespace {
@@ -112,6 +113,8 @@ TEST(RunBatch, KilledBatchKeepsFinishedRecordsAndResumes) {
   write_file(dir / "list.tsv", "a\t" + (dir / "m/a.obj") + "\nb\t" + (dir / "m/b.obj") + "\nc\t" + (dir / "m/c.obj") + "\n");
   const std::vector<std::string> argv =
       batch_argv({"--mesh_list", dir / "list.tsv", "--output_root", dir / "out", "--batch_subprocess"});
+  const std::string marker = "killed-batch-" + std::to_string(getpid());
+  const kubox_test::ScopedEnv marked(kubox_test::kMarkerVariable, marker);
   kubox_test::BackgroundRun background(kubox_test::start_program(argv));
   const pid_t batch = background.pid;
   ASSERT_GT(batch, 0);
@@ -122,18 +125,10 @@ TEST(RunBatch, KilledBatchKeepsFinishedRecordsAndResumes) {
   ASSERT_EQ(kill(batch, SIGKILL), 0);
   int status = 0;
   waitpid(background.release(), &status, 0);
-  // Release the orphaned pipeline of the third mesh: it reads end of file
-  // and fails.
-  for (int i = 0; i < 300; ++i) {
-    const int writer = open((dir / "m/c.obj").c_str(), O_WRONLY | O_NONBLOCK);
-    if (writer >= 0) {
-      close(writer);
-      break;
-    }
-    usleep(10000);
-  }
-  const std::string orphan_log = dir / "out/c/logs/run_pipeline.log";
-  for (int i = 0; i < 500 && read_file(orphan_log).find("kubox-quarn-native:") == std::string::npos; ++i) usleep(10000);
+  // The third mesh's pipeline, blocked on its input, dies with the batch.
+  for (int i = 0; i < 200 && !kubox_test::marked_processes(marker).empty(); ++i) usleep(10000);
+  EXPECT_TRUE(kubox_test::marked_processes(marker).empty());
+  EXPECT_FALSE(kubox_cli::work_dir_in_use(dir / "out/c"));
 
   const std::vector<std::string> kept = lines_of(read_file(manifest));
   ASSERT_EQ(kept.size(), 2u);
@@ -217,7 +212,7 @@ TEST(RunBatch, ToolsInheritNoDescriptorOfTheBatch) {
     for (const char* mesh : {"m1", "m2"}) {
       const std::string fds = read_file(out + "/" + mesh + "/logs/manifoldplus.log");
       EXPECT_NE(fds.find("manifoldplus.log"), std::string::npos) << fds;
-      for (const char* leaked : {"run_pipeline.log", "native_pipeline.jsonl", "normalize.log"}) {
+      for (const char* leaked : {"run_pipeline.log", "native_pipeline.jsonl", "normalize.log", ".pipeline.lock"}) {
         EXPECT_EQ(fds.find(leaked), std::string::npos) << "mode " << m << "\n" << fds;
       }
     }

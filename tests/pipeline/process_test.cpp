@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -176,6 +177,31 @@ TEST(RunProcess, LeavesNoDescriptorsAndNoUnreapedChildrenBehind) {
   EXPECT_EQ(fds.find("slow.log"), std::string::npos) << fds;
 }
 
+// What a child leaves running in its process group ends with it, and the
+// guard of that group holds none of our descriptors: a close-on-exec pipe
+// that we close reads as ended while the child still runs.
+TEST(RunProcess, LeftoversInTheChildsGroupEndWithItAndNothingHoldsOurDescriptors) {
+  ScratchDir dir;
+  const std::string log = dir / "leftover.log";
+  ASSERT_EQ(run_process({"sh", "-c", "sleep 30 & echo $!"}, log, 0.0).exit_code, 0);
+  const int leftover = std::stoi(kubox_test::read_file(log));
+  for (int i = 0; i < 100 && kubox_test::process_alive(leftover); ++i) usleep(10000);
+  EXPECT_FALSE(kubox_test::process_alive(leftover));
+
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  std::thread running([&] { run_process({"sleep", "1"}, dir / "sleep.log", 0.0); });
+  usleep(200000);
+  ::close(ends[1]);
+  const auto start = std::chrono::steady_clock::now();
+  char byte = 0;
+  EXPECT_EQ(read(ends[0], &byte, 1), 0);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.5);
+  running.join();
+  ::close(ends[0]);
+  EXPECT_EQ(kubox_test::zombie_children(), 0);
+}
+
 TEST(RunProcess, IgnoredSigchldDoesNotBreakWaiting) {
   struct sigaction ignore {}, previous {};
   ignore.sa_handler = SIG_IGN;
@@ -272,16 +298,20 @@ void expect_signal_ends_the_tool_group(const std::vector<std::string>& argv, con
 }
 
 // The program ends its children's process groups when it is terminated, and
-// dies of the signal it received.
-TEST(ProgramSignals, TerminatedPipelineEndsItsToolAndTheToolsGrandchild) {
-  ScratchDir dir;
-  kubox_test::write_file(dir / "cube.obj", kubox_test::cube_obj());
-  const ScopedEnv mode("KUBOX_STANDIN_MANIFOLDPLUS_MODE", "grandchild");
-  std::vector<std::string> argv = {kubox_test::program_path(), "run-pipeline", "--input", dir / "cube.obj",
-                                   "--work_dir", dir / "work"};
-  for (const std::string& arg : kubox_test::standin_tool_options()) argv.push_back(arg);
-  expect_signal_ends_the_tool_group(argv, dir / "work/logs/manifoldplus.log", SIGTERM);
-  EXPECT_FALSE(kubox_test::exists(dir / "work/native_pipeline_stats.json"));
+// dies of the signal it received; killed, it cannot act, and its tool and
+// the tool's grandchild end all the same.
+TEST(ProgramSignals, TerminatedOrKilledPipelineEndsItsToolAndTheToolsGrandchild) {
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    ScratchDir dir;
+    kubox_test::write_file(dir / "cube.obj", kubox_test::cube_obj());
+    const ScopedEnv mode("KUBOX_STANDIN_MANIFOLDPLUS_MODE", "grandchild");
+    std::vector<std::string> argv = {kubox_test::program_path(), "run-pipeline", "--input", dir / "cube.obj",
+                                     "--work_dir", dir / "work"};
+    for (const std::string& arg : kubox_test::standin_tool_options()) argv.push_back(arg);
+    expect_signal_ends_the_tool_group(argv, dir / "work/logs/manifoldplus.log", signal);
+    EXPECT_FALSE(kubox_test::exists(dir / "work/native_pipeline_stats.json"));
+  }
 }
 
 // Interrupting a batch ends its pipeline runs, and they end their tools.

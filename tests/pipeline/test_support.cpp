@@ -147,17 +147,19 @@ ProgramRun run_program(const std::vector<std::string>& argv, const std::string& 
   return run;
 }
 
-int start_program(const std::vector<std::string>& argv) {
+int start_program(const std::vector<std::string>& argv, bool own_group) {
   std::vector<char*> raw;
   for (const std::string& arg : argv) raw.push_back(const_cast<char*>(arg.c_str()));
   raw.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
+    if (own_group) setpgid(0, 0);
     const int null_fd = open("/dev/null", O_WRONLY);
     if (null_fd < 0 || dup2(null_fd, 1) < 0 || dup2(null_fd, 2) < 0) _exit(127);
     execv(raw[0], raw.data());
     _exit(127);
   }
+  if (pid > 0 && own_group) setpgid(pid, pid);
   return pid;
 }
 
@@ -281,6 +283,24 @@ int zombie_children() {
   }
   closedir(proc);
   return count;
+}
+
+std::vector<int> marked_processes(const std::string& marker) {
+  const std::string entry = std::string(kMarkerVariable) + "=" + marker;
+  const int self = static_cast<int>(getpid());
+  std::vector<int> found;
+  for_each_process([&](int pid, char state, int) {
+    if (pid == self || state == 'Z' || state == 'X') return;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::string variable;
+    while (std::getline(in, variable, '\0')) {
+      if (variable == entry) {
+        found.push_back(pid);
+        return;
+      }
+    }
+  });
+  return found;
 }
 
 }  // namespace kubox_test

@@ -59,7 +59,9 @@ ProgramRun run_program(const std::vector<std::string>& argv, const std::string& 
 // Starts argv (argv[0] is the program path) in the background with its
 // standard output and standard error on /dev/null, so that a run the test
 // leaves behind cannot hold the test's own streams open.
-int start_program(const std::vector<std::string>& argv);
+// With `own_group`, the program leads a process group of its own, which a
+// test may kill as a whole.
+int start_program(const std::vector<std::string>& argv, bool own_group = false);
 
 // Owns a background run: unless released, ends it when the test leaves
 // early (SIGTERM, so that the program ends its tools, then SIGKILL) and
@@ -95,5 +97,11 @@ bool process_alive(int pid);  // exists and is not a zombie
 int open_descriptor_count();
 // Number of unreaped children of this process.
 int zombie_children();
+
+// Processes started under the environment entry KUBOX_TEST_MARKER=<marker>
+// (inherited by everything they start) that are still running; this
+// process and zombies excluded.
+constexpr const char* kMarkerVariable = "KUBOX_TEST_MARKER";
+std::vector<int> marked_processes(const std::string& marker);
 
 }  // namespace kubox_test
