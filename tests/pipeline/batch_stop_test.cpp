@@ -19,18 +19,12 @@
 
 namespace {
 
+using kubox_test::lines_of;
 using kubox_test::read_file;
 using kubox_test::ScopedEnv;
 using kubox_test::ScratchDir;
 using kubox_test::write_file;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
 
 std::string field(const std::string& line, const std::string& key) { return kubox_cli::json_string_value(line, key, ""); }
 

@@ -78,12 +78,6 @@ TEST(BatchSummary, CountsTimesCategoriesAndStages) {
   EXPECT_EQ(run.out.substr(run.out.find("\"records\"")), expected_tail);
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // Mesh ids and paths that hold key names, quotes, bytes that are not UTF-8
 // and control bytes: the summary reads every record as the batch wrote it
@@ -116,7 +110,7 @@ TEST(BatchSummary, AgreesWithTheBatchWhateverTheIdsAndPathsHold) {
   const auto batch = kubox_test::run_program(argv);
   ASSERT_EQ(batch.exit_code, 0) << batch.err;
   ASSERT_NE(batch.out.find("\"attempted\":4," + counts), std::string::npos) << batch.out;
-  const std::vector<std::string> lines = lines_of(kubox_test::read_file(dir / "out/native_pipeline.jsonl"));
+  const std::vector<std::string> lines = kubox_test::lines_of(kubox_test::read_file(dir / "out/native_pipeline.jsonl"));
   ASSERT_EQ(lines.size(), rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(kubox_cli::json_string_value(lines[i], "mesh_id", "<none>"), rows[i].mesh_id) << lines[i];

@@ -17,6 +17,7 @@
 
 namespace {
 
+using kubox_test::lines_of;
 using kubox_test::read_file;
 using kubox_test::ScratchDir;
 using kubox_test::write_file;
@@ -41,13 +42,6 @@ std::vector<std::string> batch_argv(const std::vector<std::string>& extra) {
   return argv;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
 
 // The manifest line without the keys that say how and how long a mesh ran.
 std::string without_run_keys(std::string line) {

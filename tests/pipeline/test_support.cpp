@@ -66,6 +66,13 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 bool exists(const std::string& path) { return std::filesystem::exists(path); }
 void make_dirs(const std::string& path) { std::filesystem::create_directories(path); }
 

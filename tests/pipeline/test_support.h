@@ -35,6 +35,7 @@ std::string program_path();                       // the command-line program
 
 void write_file(const std::string& path, const std::string& text);
 std::string read_file(const std::string& path);
+std::vector<std::string> lines_of(const std::string& text);  // split at line breaks
 bool exists(const std::string& path);
 void make_dirs(const std::string& path);
 
