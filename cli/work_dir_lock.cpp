@@ -54,6 +54,10 @@ bool work_dir_in_use(const std::string& work_dir) {
   if (fd < 0) return false;
   int error = 0;
   const bool free = try_flock(fd, LOCK_SH, error);
+  // Released explicitly, not by the close: a child forked by another thread
+  // meanwhile shares this open file, and would keep the lock until it execs
+  // or ends, refusing the run that takes the directory next.
+  if (free) ::flock(fd, LOCK_UN);
   ::close(fd);
   return !free && error == EWOULDBLOCK;
 }

@@ -1,14 +1,17 @@
 // Batches that are stopped or killed: no record for an interrupted mesh,
 // nothing left running, and a resume that ends with the uninterrupted
 // result; and the work-directory lock that keeps two runs apart.
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -248,6 +251,45 @@ TEST(WorkDirLock, HeldLockRefusesThePipelineAndTheBatchRecordsTheMesh) {
   ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
   EXPECT_NE(resumed.out.find("\"attempted\":2,\"success\":1,\"failed\":1,"), std::string::npos) << resumed.out;
   EXPECT_FALSE(kubox_cli::work_dir_in_use(dir / "out_subprocess/held"));
+}
+
+// The batch checks a mesh's work directory while its other workers start
+// children: a child forked during the check must not keep the check's lock,
+// or the pipeline started next in that directory is refused as if another
+// run held it.
+TEST(WorkDirLock, CheckLeavesNoLockWithChildrenForkedMeanwhile) {
+  ScratchDir dir;
+  const std::string work = dir / "work";
+  kubox_test::make_dirs(work);
+  { const kubox_cli::WorkDirLock create(work); }
+  std::atomic<bool> checking{true};
+  std::thread checker([&] {
+    while (checking.load()) EXPECT_FALSE(kubox_cli::work_dir_in_use(work));
+  });
+  std::vector<pid_t> children;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (children.size() < 200 && std::chrono::steady_clock::now() < until) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      // Holds whatever it inherited until the test ends it.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      for (;;) pause();
+    }
+    if (pid < 0) {
+      ADD_FAILURE() << "fork failed";
+      break;
+    }
+    children.push_back(pid);
+  }
+  checking.store(false);
+  checker.join();
+  EXPECT_FALSE(kubox_cli::work_dir_in_use(work));
+  EXPECT_NO_THROW(kubox_cli::WorkDirLock taken(work)) << children.size() << " children forked during the checks";
+  for (const pid_t pid : children) {
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
 }
 
 }  // namespace
