@@ -83,6 +83,30 @@ TEST(VolumePredicates, FarApartMagnitudesStayExact) {
   EXPECT_EQ(sign_of(orient2d(1e15, 1, 1e15 + 0.125, 1, 1e15, 1 + 0x1p-52)), 1);
 }
 
+// The normal of a long, thin triangle: each component the exact value
+// rounded, where the products of a term-by-term cross product cancel.
+TEST(VolumePredicates, CrossProductOfAThinTriangleIsTheExactOneRounded) {
+  using kubox_volume::detail::cross_rounded;
+  // Two corners near the origin and one 7e11 away, as float input gives.
+  const Vec3 a{29.5, 14.25, 2}, b{21.75, 17.25, 16.25},
+      c{-3.54541076e+11f, 5.40021129e+11f, -5.21569927e+11f};
+  const Vec3 n = cross_rounded(a, b, c);
+  // The exact components, computed by hand from the float corners.
+  const long double ux = b.x - a.x, uy = b.y - a.y, uz = b.z - a.z;
+  const long double vx = static_cast<long double>(c.x) - a.x, vy = static_cast<long double>(c.y) - a.y,
+                    vz = static_cast<long double>(c.z) - a.z;
+  const long double exact[3] = {uy * vz - uz * vy, uz * vx - ux * vz, ux * vy - uy * vx};
+  const double got[3] = {n.x, n.y, n.z};
+  for (int j = 0; j < 3; ++j) {
+    EXPECT_NEAR(got[j], static_cast<double>(exact[j]), 4e-16 * std::fabs(static_cast<double>(exact[j]))) << j;
+  }
+  // The rounded normal is orthogonal to both edges to within rounding of
+  // their lengths: the plane passes through the far corner.
+  const double len = std::sqrt(dot(n, n));
+  const Vec3 unit{n.x / len, n.y / len, n.z / len};
+  EXPECT_LE(std::fabs(dot(unit, c) - dot(unit, a)), 1e-15 * 1e12);
+}
+
 // Six times the volume of a tetrahedron whose first vertex lies far from
 // the other three (a sliver of a piece reaching far out): the cone sums
 // keep it to about (length / width) roundings, not (length / width)².
