@@ -91,7 +91,7 @@ double minus_box6(const Arrangement& arr, const LabelledSet& set, const ConvexBo
       const Side ps = detail::classify_box(pool, p, box, eps);
       if (ps == Side::inside) continue;
       if (ps == Side::outside) {
-        sum6 += detail::weighted_volume6(pool, p);
+        sum6 += arr.volume6(set, k);
         continue;
       }
       kept.clear();

@@ -169,7 +169,10 @@ ConvexBox axis_box(const double* lo, const double* hi) {
 // four corners of a face count once when they are exactly coplanar, and a
 // face bent by rounding stays two exact triangular faces.  A hull of 8
 // points has at most 2·8 − 4 = 12 faces.  Each plane is computed from its
-// best-conditioned triple (the largest cross product) and points outwards.
+// best-conditioned triple (the largest cross product) and points outwards;
+// its normal is the exact cross product rounded, so that a face reaching
+// far out (a hull with one far-flung corner) still passes through its far
+// corners, where a cross product rounded term by term would tilt it.
 ConvexBox box_from_corners(const float* corners) {
   ConvexBox box;
   for (int k = 0; k < 24; ++k) {
@@ -191,7 +194,7 @@ ConvexBox box_from_corners(const float* corners) {
   if (faces.count < 4) return ConvexBox{};
   for (int f = 0; f < faces.count; ++f) {
     const HullFace& face = faces.face[f];
-    const Vec3 n = normalized(cross(p[face.j] - p[face.i], p[face.k] - p[face.i]) * face.outward);
+    const Vec3 n = normalized(detail::cross_rounded(p[face.i], p[face.j], p[face.k]) * face.outward);
     add_plane(box, n, dot(n, p[face.i]));
   }
   box.empty = false;

@@ -51,22 +51,104 @@ void PolyPool::append_cell(Vec3 lo, Vec3 hi, int weight) {
   polys.push_back(q);
 }
 
-double weighted_volume6(const PolyPool& pool, const Poly& p) {
-  // Fan every face from its first vertex and cone it from the piece's
-  // first vertex: the signed sum is six times the volume.
-  const Vec3* v = pool.vertices(p);
-  const std::uint16_t* idx = pool.index.data() + p.i0;
-  const Vec3 o = v[0];
+namespace {
+
+// Six times the signed volumes of cones from the origin over a polygon
+// q(0), ..., q(m − 1) (corners relative to the apex).  Two evaluations:
+//
+// The plain fan, Σ q_0 · (q_k × q_{k+1}), rounds each term at about the
+// cube of the corners' distance from the apex: fine for a round piece,
+// but for a long, thin one (a sliver of a cut, a hull reaching far out)
+// the rounding can be thousands of times its volume.
+template <class Corner>
+double fan_volume6(int m, Corner q) {
+  const Vec3 a = q(0);
   double sum = 0.0;
-  for (std::uint32_t f = 0; f < p.nf; ++f) {
-    const std::uint16_t m = pool.face_size[p.f0 + f];
-    const Vec3 a = v[idx[0]] - o;
-    for (std::uint16_t k = 1; k + 1 < m; ++k) {
-      sum += dot(a, cross(v[idx[k]] - o, v[idx[k + 1]] - o));
-    }
-    idx += m;
+  for (int k = 1; k + 1 < m; ++k) sum += dot(a, cross(q(k), q(k + 1)));
+  return sum;
+}
+
+// The careful fan, q_s · Σ (q_k − q_s) × (q_{k+1} − q_s) from the corner
+// q_s nearest the apex: the rounding, about the face's edges squared, is
+// multiplied only by that short lever arm, not by the face's length.
+template <class Corner>
+double careful_fan_volume6(int m, Corner q) {
+  int s = 0;
+  double nearest = HUGE_VAL;
+  for (int k = 0; k < m; ++k) {
+    const Vec3 c = q(k);
+    const double d = dot(c, c);
+    if (d < nearest) nearest = d, s = k;
   }
-  return p.weight * sum;
+  const Vec3 apex_to_s = q(s);
+  Vec3 area2{};
+  int k = s + 1 < m ? s + 1 : 0;
+  Vec3 a = q(k) - apex_to_s;
+  for (int step = 2; step < m; ++step) {
+    k = k + 1 < m ? k + 1 : 0;
+    const Vec3 b = q(k) - apex_to_s;
+    area2 = area2 + cross(a, b);
+    a = b;
+  }
+  return dot(apex_to_s, area2);
+}
+
+// A bound on the plain fans' rounding over `triangles` fan triangles whose
+// corners lie within `reach` of the apex on every axis: each term is a
+// determinant of three vectors no longer than √3·reach, evaluated with a
+// few roundings, and the terms are summed.
+double fan_rounding_bound(double reach, std::uint32_t triangles) {
+  const double length = 1.7320508075688774 * reach;
+  return 8.0 * 0x1p-53 * triangles * (length * length * length);
+}
+
+// How far the n points reach from o along any axis: from their bounding
+// box, in plain comparisons (this runs for every piece measured).
+double reach_from(const Vec3* v, int n, Vec3 o) {
+  Vec3 lo = v[0], hi = v[0];
+  for (int k = 1; k < n; ++k) {
+    lo.x = v[k].x < lo.x ? v[k].x : lo.x;
+    lo.y = v[k].y < lo.y ? v[k].y : lo.y;
+    lo.z = v[k].z < lo.z ? v[k].z : lo.z;
+    hi.x = v[k].x > hi.x ? v[k].x : hi.x;
+    hi.y = v[k].y > hi.y ? v[k].y : hi.y;
+    hi.z = v[k].z > hi.z ? v[k].z : hi.z;
+  }
+  const Vec3 a = hi - o, b = o - lo;
+  const double rx = a.x > b.x ? a.x : b.x, ry = a.y > b.y ? a.y : b.y, rz = a.z > b.z ? a.z : b.z;
+  const double r = rx > ry ? rx : ry;
+  return r > rz ? r : rz;
+}
+
+// The plain sum is kept when its rounding bound is below a float's
+// resolution of its value (2^-24: less than rounding any corner to float
+// can move it), as for every piece that is not a needle; otherwise the
+// careful one is taken.
+bool plain_is_close(double sum6, double bound) { return bound <= 0x1p-24 * std::fabs(sum6); }
+
+}  // namespace
+
+double weighted_volume6(const PolyPool& pool, const Poly& p) {
+  // Every face coned from the piece's first vertex: the signed sum is six
+  // times the volume.
+  const Vec3* v = pool.vertices(p);
+  const Vec3 o = v[0];
+  auto faces_sum = [&](auto&& face_volume6) {
+    const std::uint16_t* idx = pool.index.data() + p.i0;
+    double sum = 0.0;
+    for (std::uint32_t f = 0; f < p.nf; ++f) {
+      const std::uint16_t m = pool.face_size[p.f0 + f];
+      sum += face_volume6(m, [&](int k) { return v[idx[k]] - o; });
+      idx += m;
+    }
+    return sum;
+  };
+  const double plain = faces_sum([](int m, auto q) { return fan_volume6(m, q); });
+  const double reach = reach_from(v, p.nv, o);
+  // A closed piece has 2·nv − 4 fan triangles.
+  const std::uint32_t triangles = 2u * p.nv;
+  if (plain_is_close(plain, fan_rounding_bound(reach, triangles))) return p.weight * plain;
+  return p.weight * faces_sum([](int m, auto q) { return careful_fan_volume6(m, q); });
 }
 
 Side classify(const PolyPool& pool, const Poly& p, const Plane& plane, double eps) {
@@ -308,32 +390,41 @@ double clipped_volume6(const PolyPool& pool, const Poly& p, const Plane& plane, 
     if (plane.axis >= 0) set_coord(x, plane.axis, plane.d * coord(plane.n, plane.axis));
     return x;
   };
-  double sum = 0.0;
-  const std::uint16_t* idx = pool.index.data() + p.i0;
   // A clipped face has at most one corner more than the piece has vertices;
   // plain arrays, left uninitialised, since this runs for every slab piece.
   double px[258], py[258], pz[258];
-  for (std::uint32_t f = 0; f < p.nf; ++f) {
-    const std::uint16_t m = pool.face_size[p.f0 + f];
-    int n = 0;
-    auto put = [&](Vec3 q) {
-      px[n] = q.x;
-      py[n] = q.y;
-      pz[n] = q.z;
-      ++n;
-    };
-    for (std::uint16_t k = 0; k < m; ++k) {
-      const int a = idx[k], b = idx[k + 1 == m ? 0 : k + 1];
-      if (dist[a] <= 0.0) put(v[a] - o);
-      if (dist[a] > 0.0 && dist[b] < 0.0) put(cut(a, b) - o);
-      else if (dist[a] < 0.0 && dist[b] > 0.0) put(cut(b, a) - o);
+  auto faces_sum = [&](auto&& face_volume6) {
+    double sum = 0.0;
+    const std::uint16_t* idx = pool.index.data() + p.i0;
+    for (std::uint32_t f = 0; f < p.nf; ++f) {
+      const std::uint16_t m = pool.face_size[p.f0 + f];
+      int n = 0;
+      auto put = [&](Vec3 q) {
+        px[n] = q.x;
+        py[n] = q.y;
+        pz[n] = q.z;
+        ++n;
+      };
+      for (std::uint16_t k = 0; k < m; ++k) {
+        const int a = idx[k], b = idx[k + 1 == m ? 0 : k + 1];
+        if (dist[a] <= 0.0) put(v[a] - o);
+        if (dist[a] > 0.0 && dist[b] < 0.0) put(cut(a, b) - o);
+        else if (dist[a] < 0.0 && dist[b] > 0.0) put(cut(b, a) - o);
+      }
+      if (n >= 3) sum += face_volume6(n, [&](int k) { return Vec3{px[k], py[k], pz[k]}; });
+      idx += m;
     }
-    const Vec3 first{px[0], py[0], pz[0]};
-    for (int k = 1; k + 1 < n; ++k) {
-      sum += dot(first, cross(Vec3{px[k], py[k], pz[k]}, Vec3{px[k + 1], py[k + 1], pz[k + 1]}));
-    }
-    idx += m;
-  }
+    return sum;
+  };
+  const double plain = faces_sum([](int m, auto q) { return fan_volume6(m, q); });
+  // Cut points lie between vertices, so the vertices' reach bounds theirs;
+  // a clipped piece has at most 2·nv − 4 + nf fan triangles (the cap's
+  // corners add one per face).
+  const double reach = reach_from(v, p.nv, o);
+  const std::uint32_t triangles = 2u * p.nv + p.nf;
+  const double sum = plain_is_close(plain, fan_rounding_bound(reach, triangles))
+                         ? plain
+                         : faces_sum([](int m, auto q) { return careful_fan_volume6(m, q); });
   return p.weight * sum;
 }
 

@@ -193,6 +193,13 @@ double orient3d(Vec3 a, Vec3 b, Vec3 c, Vec3 d) {
   return orient3d_exact(a, b, c, d);
 }
 
+Vec3 cross_rounded(Vec3 a, Vec3 b, Vec3 c) {
+  // Each component is a planar orientation, evaluated as an expansion.
+  return Vec3{orient2d_exact(a.y, a.z, b.y, b.z, c.y, c.z),
+              orient2d_exact(a.z, a.x, b.z, b.x, c.z, c.x),
+              orient2d_exact(a.x, a.y, b.x, b.y, c.x, c.y)};
+}
+
 bool collinear(Vec3 a, Vec3 b, Vec3 c) {
   // The three components of (b - a) × (c - a), each a planar orientation.
   return orient2d(a.x, a.y, b.x, b.y, c.x, c.y) == 0.0 &&

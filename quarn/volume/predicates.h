@@ -28,6 +28,12 @@ double orient3d(Vec3 a, Vec3 b, Vec3 c, Vec3 d);
 // The sign of a value as -1, 0 or +1.
 inline int sign_of(double v) { return (v > 0.0) - (v < 0.0); }
 
+// The normal (b − a) × (c − a) with each component the exact value
+// rounded to double (within a few units in its last place), however much
+// its products cancel: the direction of a long, thin triangle's normal is
+// as good as a round one's.
+Vec3 cross_rounded(Vec3 a, Vec3 b, Vec3 c);
+
 // True when the three points lie on one line (exactly).
 bool collinear(Vec3 a, Vec3 b, Vec3 c);
 

@@ -78,10 +78,12 @@ struct Subtractor {
   std::vector<PolyPool> kept;  // per depth: deeper calls only touch later entries
   detail::BoxScratch scratch;
 
-  void run(const PolyPool& from, const Poly& piece, std::size_t j) {
+  // `whole6`: the piece's volume6 when it is a block's own piece (kept
+  // with the block), null for a fragment.
+  void run(const PolyPool& from, const Poly& piece, std::size_t j, const double* whole6 = nullptr) {
     while (j < boxes.size() && sides[j] == Side::outside) ++j;
     if (j == boxes.size()) {
-      sum6 += detail::weighted_volume6(from, piece);
+      sum6 += whole6 ? *whole6 : detail::weighted_volume6(from, piece);
       return;
     }
     if (sides[j] == Side::inside) return;
@@ -103,12 +105,11 @@ std::vector<ConvexBox> non_empty(std::span<const ConvexBox> boxes) {
 }  // namespace
 
 double pieces_volume(const PieceSet& pieces) {
-  // One running sum over the pieces in order, whichever blocks hold them.
+  // One running sum over the pieces in order, whichever blocks hold them
+  // (each block keeps its pieces' volumes).
   double sum6 = 0.0;
   for_each_group(pieces, [&](const PieceBlock& block, const PieceGroup& g) {
-    for (std::uint32_t k = g.begin; k < g.end; ++k) {
-      sum6 += detail::weighted_volume6(block.pool, block.pool.polys[k]);
-    }
+    for (std::uint32_t k = g.begin; k < g.end; ++k) sum6 += block.volume6[k];
   });
   return detail::finish_volume(sum6);
 }
@@ -180,7 +181,9 @@ double residual_volume(const PieceSet& pieces, std::span<const ConvexBox> boxes)
       sides[j] = detail::classify_bounds(g.bounds, list[j], pieces.eps);
     }
     sub.sides = sides.data();
-    for (std::uint32_t k = g.begin; k < g.end; ++k) sub.run(block.pool, block.pool.polys[k], 0);
+    for (std::uint32_t k = g.begin; k < g.end; ++k) {
+      sub.run(block.pool, block.pool.polys[k], 0, &block.volume6[k]);
+    }
   });
   return detail::finish_volume(sub.sum6);
 }

@@ -253,4 +253,47 @@ TEST(VolumeBoxes, DegenerateFarFlungCornersGiveTheirExactHull) {
   EXPECT_NEAR(kubox_volume::residual_volume(*cube, boxes), 1.0 - inside, 1e-14);
 }
 
+// Hulls with one corner far out along a thin spike: every plane passes
+// through its corners to within rounding at the far corner's magnitude (a
+// normal rounded term by term tilts by about length / width roundings and
+// misses the far corner by a million units), and the spike's volume is
+// measured to within the kernel's snap distance over its surface (its cone
+// sums do not cancel to thousands of times its volume).  The exact
+// hull volumes were computed in rational arithmetic.
+TEST(VolumeBoxes, FarReachingSpikesKeepTheirPlanesAndVolume) {
+  struct Spike {
+    float corners[24];
+    double far;     // magnitude of the far corner
+    double volume;  // of the exact hull
+  };
+  const Spike spikes[] = {
+      {{29.5f, 14.25f, 2, 21.75f, 17.25f, 16.25f, 20, 20.75f, 5.5f, -3.54541076e+11f, 5.40021129e+11f,
+        -5.21569927e+11f, 11.75f, 1, 10, 19, 20.25f, 21.5f, 9, 18.25f, 12.75f, 19.25f, 17.75f, 16},
+       8.6e11, 74567815478273.5},
+      {{1.75f, 3.5f, 0, 0.25f, 28.25f, 19.25f, 26.25f, 14.75f, 23.75f, 13.25f, 29, 8, 21.5f, 20.25f, 20.75f,
+        -1.15415663e+11f, -1.72072075e+11f, -6.62268232e+10f, 16, 2.75f, 29.25f, 2.25f, 10.75f, 27.75f},
+       2.2e11, 34646750013992.527},
+  };
+  for (const Spike& spike : spikes) {
+    const ConvexBox hull = kubox_volume::box_from_corners(spike.corners);
+    ASSERT_FALSE(hull.empty);
+    for (int k = 0; k < hull.plane_count; ++k) {
+      for (int c = 0; c < 8; ++c) {
+        const double s = hull.normal[k][0] * spike.corners[3 * c] + hull.normal[k][1] * spike.corners[3 * c + 1] +
+                         hull.normal[k][2] * spike.corners[3 * c + 2] - hull.offset[k];
+        EXPECT_LE(s, 1e-15 * spike.far) << spike.far << " plane " << k << " corner " << c;
+      }
+    }
+    // Inside the smallest cube [-2^k, 2^k]³ around it, whose snap distance
+    // (1e-12 of its diagonal) is a sizeable part of the spike's width: the
+    // spike's lateral area (perimeter below 120, tapering to the far
+    // corner) times that distance bounds the difference.
+    const double side = std::exp2(std::ceil(std::log2(spike.far)));
+    auto cube = volume_fixtures::build(volume_fixtures::box_mesh({-side, -side, -side}, {side, side, side}));
+    ASSERT_TRUE(cube);
+    const double slack = 1e-12 * std::sqrt(3.0) * 2.0 * side * (120.0 * spike.far / 2.0);
+    EXPECT_NEAR(kubox_volume::intersection_volume(*cube, hull), spike.volume, slack) << spike.far;
+  }
+}
+
 }  // namespace

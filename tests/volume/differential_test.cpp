@@ -855,10 +855,22 @@ TEST(VolumeDifferential, DegenerateAndFarFlungCornerSets) {
       });
     });
   };
-  // Met in practice: a sliver reaching out to 1e15.
+  // Met in practice: a sliver reaching out to 1e15.  Met in larger seeded
+  // runs: two spikes.
   run(regression_log,
       {1, 28.75f, 28.75f, 23.75f, 29, 28, 26.25f, 27.5f, 25.5f, 0, 1e15f, 1, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0},
       "sliver");
+  // Spikes reaching 2e11 and 7e11 out: the first measured thousands of
+  // times its volume (cone sums cancelling), the second lost its far
+  // corner to planes tilted by a cross product rounded term by term.
+  run(regression_log,
+      {1.75f, 3.5f, 0, 0.25f, 28.25f, 19.25f, 26.25f, 14.75f, 23.75f, 13.25f, 29, 8, 21.5f, 20.25f, 20.75f,
+       -1.15415663e+11f, -1.72072075e+11f, -6.62268232e+10f, 16, 2.75f, 29.25f, 2.25f, 10.75f, 27.75f},
+      "spike 2e11 out");
+  run(regression_log,
+      {29.5f, 14.25f, 2, 21.75f, 17.25f, 16.25f, 20, 20.75f, 5.5f, -3.54541076e+11f, 5.40021129e+11f,
+       -5.21569927e+11f, 11.75f, 1, 10, 19, 20.25f, 21.5f, 9, 18.25f, 12.75f, 19.25f, 17.75f, 16},
+      "spike 7e11 out");
   Rng rng(7000);
   const int kinds = static_cast<int>(logs.size());
   for (int n = 0; n < kPerKind * kinds; ++n) {

@@ -83,6 +83,78 @@ TEST(VolumePredicates, FarApartMagnitudesStayExact) {
   EXPECT_EQ(sign_of(orient2d(1e15, 1, 1e15 + 0.125, 1, 1e15, 1 + 0x1p-52)), 1);
 }
 
+// The normal of a long, thin triangle: each component the exact value
+// rounded, where the products of a term-by-term cross product cancel.
+TEST(VolumePredicates, CrossProductOfAThinTriangleIsTheExactOneRounded) {
+  using kubox_volume::detail::cross_rounded;
+  // Two corners near the origin and one 7e11 away, as float input gives.
+  const Vec3 a{29.5, 14.25, 2}, b{21.75, 17.25, 16.25},
+      c{-3.54541076e+11f, 5.40021129e+11f, -5.21569927e+11f};
+  const Vec3 n = cross_rounded(a, b, c);
+  // The exact components, computed by hand from the float corners.
+  const long double ux = b.x - a.x, uy = b.y - a.y, uz = b.z - a.z;
+  const long double vx = static_cast<long double>(c.x) - a.x, vy = static_cast<long double>(c.y) - a.y,
+                    vz = static_cast<long double>(c.z) - a.z;
+  const long double exact[3] = {uy * vz - uz * vy, uz * vx - ux * vz, ux * vy - uy * vx};
+  const double got[3] = {n.x, n.y, n.z};
+  for (int j = 0; j < 3; ++j) {
+    EXPECT_NEAR(got[j], static_cast<double>(exact[j]), 4e-16 * std::fabs(static_cast<double>(exact[j]))) << j;
+  }
+  // The rounded normal is orthogonal to both edges to within rounding of
+  // their lengths: the plane passes through the far corner.
+  const double len = std::sqrt(dot(n, n));
+  const Vec3 unit{n.x / len, n.y / len, n.z / len};
+  EXPECT_LE(std::fabs(dot(unit, c) - dot(unit, a)), 1e-15 * 1e12);
+}
+
+// Six times the volume of a tetrahedron whose first vertex lies far from
+// the other three (a sliver of a piece reaching far out): the cone sums
+// keep it to about (length / width) roundings, not (length / width)².
+TEST(VolumePieces, LongThinPiecesKeepTheirVolume) {
+  using namespace kubox_volume::detail;
+  struct Case {
+    Vec3 apex;
+    Vec3 base[3];
+  };
+  const Case cases[] = {
+      {{3e9, 4e9, 5e9}, {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}},
+      {{-1.15415663e+11, -1.72072075e+11, -6.62268232e+10}, {{1.75, 3.5, 0}, {0.25, 28.25, 19.25}, {26.25, 14.75, 23.75}}},
+      {{7e6, -2e6, 1e6}, {{0.5, 0.25, 0.75}, {0.75, 0.5, 0.25}, {0.25, 0.75, 0.5}}},
+  };
+  for (const Case& c : cases) {
+    // The exact determinant in long double: the base edges are short, so
+    // its products are small.
+    const Vec3 e1 = c.base[1] - c.base[0], e2 = c.base[2] - c.base[0];
+    const long double fx = static_cast<long double>(c.apex.x) - c.base[0].x,
+                      fy = static_cast<long double>(c.apex.y) - c.base[0].y,
+                      fz = static_cast<long double>(c.apex.z) - c.base[0].z;
+    const long double det = fx * (static_cast<long double>(e1.y) * e2.z - static_cast<long double>(e1.z) * e2.y) +
+                            fy * (static_cast<long double>(e1.z) * e2.x - static_cast<long double>(e1.x) * e2.z) +
+                            fz * (static_cast<long double>(e1.x) * e2.y - static_cast<long double>(e1.y) * e2.x);
+    // Vertex 0 is the apex; faces counter-clockwise seen from outside.
+    PolyPool pool;
+    Poly p;
+    p.nv = 4;
+    p.nf = 4;
+    pool.verts = {c.apex, c.base[0], c.base[1], c.base[2]};
+    const bool positive = det < 0;  // det is taken from the base, against (apex - base)
+    const std::uint16_t faces[4][3] = {{1, 2, 3}, {0, 2, 1}, {0, 3, 2}, {0, 1, 3}};
+    for (const auto& f : faces) {
+      pool.face_size.push_back(3);
+      pool.index.insert(pool.index.end(), {f[0], positive ? f[1] : f[2], positive ? f[2] : f[1]});
+    }
+    pool.polys.push_back(p);
+    const double want = static_cast<double>(std::fabs(det));
+    EXPECT_NEAR(weighted_volume6(pool, p), want, 1e-6 * want) << c.apex.x;
+    // Cut halfway up by a plane parallel to the base: 7/8 of it stays.
+    const Vec3 n = cross(e1, e2) * (1.0 / std::sqrt(dot(cross(e1, e2), cross(e1, e2))));
+    const double base_d = dot(n, c.base[0]), apex_d = dot(n, c.apex);
+    const double toward_apex = apex_d > base_d ? 1.0 : -1.0;
+    const Plane half = make_plane(n * toward_apex, toward_apex * (base_d + apex_d) / 2);
+    EXPECT_NEAR(clipped_volume6(pool, p, half, 0.0), 7.0 / 8.0 * want, 1e-6 * want) << c.apex.x;
+  }
+}
+
 // A piece cut by planes that nearly coincide with faces of earlier cuts
 // keeps its volume: the parts on both sides add up to the whole.
 TEST(VolumePieces, CutsByNearlyCoincidentPlanesConserveVolume) {
