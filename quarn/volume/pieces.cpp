@@ -365,7 +365,10 @@ Side split(const PolyPool& from, const Poly& p, const Plane& plane, double eps, 
 }
 
 double clipped_volume6(const PolyPool& pool, const Poly& p, const Plane& plane, double eps) {
-  if (p.nv > 256) {  // beyond the stack buffers: cut it for real
+  // Each face corner adds at most itself and one cut point to a clipped
+  // face, so with at most 128 vertices no face outgrows the stack buffers
+  // below, whatever the snapped sides; larger pieces are cut for real.
+  if (p.nv > 128) {
     PolyPool in;
     SplitScratch scratch;
     split(pool, p, plane, eps, &in, nullptr, scratch);
@@ -390,8 +393,7 @@ double clipped_volume6(const PolyPool& pool, const Poly& p, const Plane& plane, 
     if (plane.axis >= 0) set_coord(x, plane.axis, plane.d * coord(plane.n, plane.axis));
     return x;
   };
-  // A clipped face has at most one corner more than the piece has vertices;
-  // plain arrays, left uninitialised, since this runs for every slab piece.
+  // Plain arrays, left uninitialised, since this runs for every slab piece.
   double px[258], py[258], pz[258];
   auto faces_sum = [&](auto&& face_volume6) {
     double sum = 0.0;
