@@ -13,8 +13,6 @@ namespace kubox_quarn {
 
 namespace {
 
-constexpr const char* kLastScoreFailed = "Manifold state last score failed";
-
 double resolve_volume_sum(double volume_sum, const std::vector<double>& tet_volumes) {
   if (volume_sum > 0.0) {
     return volume_sum;
