@@ -221,14 +221,13 @@ std::vector<std::string> standin_tool_options() {
 namespace {
 
 // Fields of /proc/<pid>/stat after the command name: state, ppid, pgrp.
-bool read_stat(const std::string& pid, char& state, int& pgrp) {
+bool read_stat(const std::string& pid, char& state, int& ppid, int& pgrp) {
   std::ifstream in("/proc/" + pid + "/stat");
   std::string text;
   if (!std::getline(in, text)) return false;
   const std::size_t close = text.rfind(')');
   if (close == std::string::npos) return false;
   std::istringstream rest(text.substr(close + 1));
-  int ppid = 0;
   return static_cast<bool>(rest >> state >> ppid >> pgrp);
 }
 
@@ -240,8 +239,8 @@ void for_each_process(Visit&& visit) {
     const std::string name = entry->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     char state = 0;
-    int pgrp = 0;
-    if (read_stat(name, state, pgrp)) visit(std::stoi(name), state, pgrp);
+    int ppid = 0, pgrp = 0;
+    if (read_stat(name, state, ppid, pgrp)) visit(std::stoi(name), state, ppid, pgrp);
   }
   closedir(proc);
 }
@@ -250,7 +249,7 @@ void for_each_process(Visit&& visit) {
 
 int live_processes_in_group(int group) {
   int count = 0;
-  for_each_process([&](int, char state, int pgrp) {
+  for_each_process([&](int, char state, int, int pgrp) {
     if (pgrp == group && state != 'Z' && state != 'X') ++count;
   });
   return count;
@@ -258,8 +257,8 @@ int live_processes_in_group(int group) {
 
 bool process_alive(int pid) {
   char state = 0;
-  int pgrp = 0;
-  return read_stat(std::to_string(pid), state, pgrp) && state != 'Z' && state != 'X';
+  int ppid = 0, pgrp = 0;
+  return read_stat(std::to_string(pid), state, ppid, pgrp) && state != 'Z' && state != 'X';
 }
 
 int open_descriptor_count() {
@@ -273,22 +272,9 @@ int open_descriptor_count() {
 int zombie_children() {
   int count = 0;
   const int self = static_cast<int>(getpid());
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return 0;
-  while (const dirent* entry = readdir(proc)) {
-    const std::string name = entry->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in("/proc/" + name + "/stat");
-    std::string text;
-    if (!std::getline(in, text)) continue;
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 1));
-    char state = 0;
-    int ppid = 0;
-    if (rest >> state >> ppid && ppid == self && state == 'Z') ++count;
-  }
-  closedir(proc);
+  for_each_process([&](int, char state, int ppid, int) {
+    if (ppid == self && state == 'Z') ++count;
+  });
   return count;
 }
 
@@ -296,7 +282,7 @@ std::vector<int> marked_processes(const std::string& marker) {
   const std::string entry = std::string(kMarkerVariable) + "=" + marker;
   const int self = static_cast<int>(getpid());
   std::vector<int> found;
-  for_each_process([&](int pid, char state, int) {
+  for_each_process([&](int pid, char state, int, int) {
     if (pid == self || state == 'Z' || state == 'X') return;
     std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
     std::string variable;
