@@ -77,15 +77,20 @@ TEST(VolumeBoxes, MirroredFrameGivesOutwardPlanes) {
   EXPECT_EQ(b.aabb_max[2], 2.0);
 }
 
+// Float corners of a box (as the bridge receives them): the corners of
+// box_from_bounds rounded to float.
+std::array<float, 24> float_corners(const double* bounds, const double* rotation) {
+  const ConvexBox b = kubox_volume::box_from_bounds(bounds, rotation);
+  std::array<float, 24> corners{};
+  for (int k = 0; k < 24; ++k) corners[k] = static_cast<float>(b.corner[k / 3][k % 3]);
+  return corners;
+}
+
 TEST(VolumeBoxes, CornerSetsBecomeTheirConvexHull) {
   // Corners of a box given as floats: the same planes as the double box.
   const double bounds[6] = {-1, 0, 2, 3, 0.5, 4};
   const ConvexBox from_bounds = kubox_volume::box_from_bounds(bounds, kIdentity);
-  float corners[24];
-  for (int c = 0; c < 8; ++c) {
-    for (int j = 0; j < 3; ++j) corners[3 * c + j] = static_cast<float>(from_bounds.corner[c][j]);
-  }
-  const ConvexBox hull = kubox_volume::box_from_corners(corners);
+  const ConvexBox hull = kubox_volume::box_from_corners(float_corners(bounds, kIdentity).data());
   ASSERT_FALSE(hull.empty);
   EXPECT_EQ(hull.plane_count, 6);
   for (int j = 0; j < 3; ++j) {
@@ -118,15 +123,6 @@ TEST(VolumeBoxes, DegenerateCornerSetsAreEmpty) {
   for (int k = 0; k < 24; ++k) with_nan[k] = static_cast<float>(k % 3 == 0 ? 1 : 0) + k * 0.01f;
   with_nan[7] = std::numeric_limits<float>::quiet_NaN();
   EXPECT_TRUE(kubox_volume::box_from_corners(with_nan).empty);
-}
-
-// Float corners of a box (as the bridge receives them): the corners of
-// box_from_bounds rounded to float.
-std::array<float, 24> float_corners(const double* bounds, const double* rotation) {
-  const ConvexBox b = kubox_volume::box_from_bounds(bounds, rotation);
-  std::array<float, 24> corners{};
-  for (int k = 0; k < 24; ++k) corners[k] = static_cast<float>(b.corner[k / 3][k % 3]);
-  return corners;
 }
 
 // Rotated boxes strictly inside the unit cube, each with a rotation entry
